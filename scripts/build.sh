@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds Sorvanta. Usage: scripts/build.sh [release|asan]   (default: release)
+# The program lands in build/<kind>/bin/sorvanta.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-release}
+case $kind in
+  release) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+  asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DSORVANTA_SANITIZE=ON) ;;
+  *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$kind" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "build/$kind" -- -j"$(nproc)"

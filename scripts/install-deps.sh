@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs everything needed to build, run and test Sorvanta on Debian 12. Safe to run again:
+# it only installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  # toolchain
+  g++ cmake ninja-build pkg-config make
+  # libraries
+  libasio-dev libldns-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
+  zlib1g-dev libre2-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
+  libkainjow-mustache-dev libfmt-dev
+  # tests
+  libgtest-dev libgmock-dev bind9-dnsutils knot-dnsutils curl python3 procps iproute2
+  # web libraries and the browser test
+  nodejs
+)
+
+missing=()
+for pkg in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Pinned web libraries (package-lock.json); reinstalled only when the lock file changes.
+if [[ -f package-lock.json ]]; then
+  stamp=node_modules/.sorvanta-lock.sha256
+  want=$(sha256sum package-lock.json | cut -d' ' -f1)
+  if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
+    echo "install-deps: npm ci"
+    npm ci --no-audit --no-fund --loglevel=error
+    echo "$want" > "$stamp"
+  fi
+fi

@@ -1,0 +1,52 @@
+// Store: the thread-safe set of domain names on which the filter decides, backed by one
+// typed-stream data file (or, for the external lists, a directory of text list files).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/error.h"
+
+namespace sv {
+
+class UpdateStore;
+
+// The domain-format pattern, always applied as an unanchored search.
+inline constexpr std::string_view domainRegex =
+    R"((?:(?:[a-z0-9]-*)*[a-z0-9]+)(?:\.(?:[a-z0-9]-*)*[a-z0-9]+)*(?:\.(?:[a-z]{2,}))\.?)";
+
+// Unanchored search of `text` for `pattern`; patterns are compiled once and kept.
+bool matchesPattern(std::string_view text, std::string_view pattern);
+
+class Store {
+public:
+    explicit Store(std::string filename = {});
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Empties the set and points it at a new backing path (the set-up functions' "new store").
+    void reset(std::string filename);
+
+    Error Add(std::string_view item, std::string_view itemRegex);  // "store: invalid format"
+    void Remove(std::string_view item);
+    bool Contains(std::string_view item) const;  // exact bytes; shared lock; no allocation
+    int64_t Count() const;
+    std::unordered_set<std::string> Items() const;
+    std::vector<std::string> ItemsArray() const;
+    void Update(UpdateStore& update);  // members become exactly those of `update`
+    Error Load();                      // adds the file's members
+    Error LoadFiles(std::string_view ext);
+    Error Save() const;
+    std::string String() const;
+    std::string filename() const;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace sv

@@ -1,0 +1,44 @@
+// Profile: the admin password as a bcrypt hash ($2a$, cost 10), kept in "profile.dat".
+// The hash never appears in String() or in any log line.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+
+namespace sv {
+
+inline constexpr std::string_view profileSignature = "blkProfile";
+inline constexpr int64_t profileVersion = 1;
+
+class Profile {
+public:
+    explicit Profile(std::string filename = {});
+    void reset(std::string filename);  // no password, new path
+
+    Error Load();
+    Error Save() const;
+    Error SetPassword(std::string_view password);
+    // match, and the reason when it is not a match (a mismatch, an unusable or absent hash)
+    std::pair<bool, Error> CheckPassword(std::string_view password) const;
+    std::string String() const;
+
+    void Lock() { mu_.lock(); }
+    void Unlock() { mu_.unlock(); }
+    void RLock() const { mu_.lock_shared(); }
+    void RUnlock() const { mu_.unlock_shared(); }
+
+private:
+    mutable std::shared_mutex mu_;
+    std::string hashedPassword_;
+    std::string filename_;
+};
+
+// Logs "Loading Profile", resets, loads; on any load failure uses `initialPassword` when it is
+// not empty (in memory only). Reports nothing.
+void initializeProfile(Profile& profile, const std::string& path, std::string_view initialPassword);
+
+}  // namespace sv

@@ -1,0 +1,66 @@
+// The typed binary stream: self-describing length-framed messages in which the settings,
+// profile and domain-set files and the update index are written.
+//
+// An Encoder appends messages to a byte buffer (the caller writes the buffer out in one go);
+// a Decoder reads messages from bytes already in memory, so no length field can make it
+// reserve more than the bytes that are there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace sv::typedstream {
+
+// Messages must be shorter than this (2^30 bytes).
+inline constexpr uint64_t kMaxMessage = 1u << 30;
+
+class Encoder {
+public:
+    explicit Encoder(std::string& out) : out_(out) {}
+
+    Error encodeText(std::string_view text);        // type 6
+    Error encodeInt(int64_t value);                 // type 2
+    Error encodeBool(bool value);                   // type 1
+    Error encodeBytes(std::string_view bytes);      // type 5
+    // Map from text to empty record; the keys in the order given.
+    Error encodeStringSet(const std::vector<std::string_view>& keys);
+    Error encodeStringList(const std::vector<std::string>& items);
+
+private:
+    std::string& out_;
+    int64_t nextId_ = 65;
+    int64_t mapId_ = 0;   // 0 until defined on this stream
+    int64_t listId_ = 0;
+};
+
+class Decoder {
+public:
+    // `data` must outlive the decoder.
+    explicit Decoder(std::string_view data) : data_(data) {}
+
+    // Each call reads type definitions up to the next value message and decodes that value.
+    // "EOF" at a message boundary, "unexpected EOF" inside a message, other texts otherwise.
+    // On failure the target keeps what it had (a set target keeps what was inserted).
+    Error decodeText(std::string& out);
+    Error decodeInt(int64_t& out);
+    Error decodeBool(bool& out);
+    Error decodeBytes(std::string& out);
+    // Map from text to any record type: each key is handed to `insert` as it is read.
+    Error decodeStringSet(const std::function<void(std::string_view key)>& insert);
+    // List of texts: `out` is replaced by exactly the decoded elements.
+    Error decodeStringList(std::vector<std::string>& out);
+
+private:
+    struct TypeDef;
+    std::string_view data_;
+    size_t pos_ = 0;
+    std::map<int64_t, std::vector<int64_t>> types_;  // implementation detail; see typedstream.cpp
+};
+
+}  // namespace sv::typedstream
