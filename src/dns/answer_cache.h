@@ -1,0 +1,69 @@
+// The answer cache: relayed answers kept in memory for their lifetime, cleaned every minute.
+// Answers are stored as wire bytes, so a hit costs one copy and a new ID, not a re-encode.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sv {
+
+class Stats;
+
+// The cache key: qname, blank, qclass, blank, qtype ("example.com IN A").
+struct Question {
+    std::string qname;
+    std::string qtype;
+    std::string qclass;
+    std::string String() const { return qname + " " + qclass + " " + qtype; }
+};
+
+// One row of the cache page.
+struct CacheItem {
+    std::string Domain;
+    std::string DomainSafe;           // "." then " " replaced by "-"
+    std::vector<std::string> Values;  // "NXDOMAIN" alone for a non-zero RCODE, else the records
+    std::string Expires;              // display time layout, local
+};
+
+struct CacheFigures {
+    int64_t total = 0;
+    int64_t active = 0;
+    int64_t expired = 0;
+};
+
+class AnswerCache {
+public:
+    static constexpr std::chrono::seconds kDefaultLifetime{300};
+    static constexpr std::chrono::seconds kCleaningInterval{60};
+
+    explicit AnswerCache(Stats& stats, std::chrono::nanoseconds cleaningInterval = kCleaningInterval);
+    ~AnswerCache();  // stops the cleaning thread
+    AnswerCache(const AnswerCache&) = delete;
+    AnswerCache& operator=(const AnswerCache&) = delete;
+
+    // Starts the cleaning thread ("Cache Server Started" is logged by startCacheServ).
+    void start();
+
+    // Found only when present and not expired; `answer` receives a copy of the stored bytes.
+    bool lookup(std::string_view key, std::string& answer) const;
+    // lifetime 0 means the default lifetime; replaces an existing entry without an eviction.
+    void store(std::string_view key, std::string_view answer, std::chrono::seconds lifetime);
+
+    CacheFigures cacheStats() const;
+    std::vector<CacheItem> cacheItems() const;
+
+    // One cleaning run now: removes expired entries under the lock, then calls onEvict for each.
+    void clean();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// "Cache Server Started", then the cleaning thread.
+void startCacheServ(AnswerCache& cache);
+
+}  // namespace sv
