@@ -1,0 +1,117 @@
+// Histories: newest-first order, the limit rules, and the exact text lines.
+#include "activity/history.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+
+namespace sv {
+namespace {
+
+struct Text final : StackItem {
+    explicit Text(std::string s) : s(std::move(s)) {}
+    std::string String() const override { return s; }
+    std::string s;
+};
+
+std::shared_ptr<const StackItem> item(const std::string& s) { return std::make_shared<Text>(s); }
+
+TEST(Stack, LimitRules) {
+    struct Case {
+        const char* name;
+        int64_t limit;
+        std::vector<std::string> adds;
+        int64_t newLimit;  // applied after the adds; -99 for none
+        std::vector<std::string> addsAfter;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"cut to limit, newest first", 3, {"A", "B", "C", "D"}, -99, {}, {"D", "C", "B"}},
+        {"lowering removes nothing", 5, {"A", "B", "C", "D", "E"}, 2, {}, {"E", "D", "C", "B", "A"}},
+        {"next add after lowering cuts", 5, {"A", "B", "C", "D", "E"}, 2, {"F"}, {"F", "E"}},
+        {"zero keeps nothing", 0, {"A", "B"}, -99, {}, {}},
+        {"negative keeps nothing", -1, {"A"}, -99, {}, {}},
+        {"raising keeps and grows", 2, {"A", "B", "C"}, 4, {"D", "E"}, {"E", "D", "C", "B"}},
+    };
+    for (const auto& c : cases) {
+        Stack stack(c.limit);
+        for (const auto& s : c.adds) stack.Add(item(s));
+        if (c.newLimit != -99) stack.SetLimit(c.newLimit);
+        for (const auto& s : c.addsAfter) stack.Add(item(s));
+        EXPECT_EQ(stack.ListStrings(), c.want) << c.name;
+        EXPECT_EQ(stack.Count(), static_cast<int64_t>(c.want.size())) << c.name;
+        EXPECT_EQ(stack.List().size(), c.want.size()) << c.name;
+    }
+}
+
+TEST(Stack, ListStringTrimsOnlyOuterNewlines) {
+    Stack stack(10);
+    EXPECT_EQ(stack.ListString(), "");
+    stack.Add(item("\nfirst \n"));
+    stack.Add(item("second \n"));
+    EXPECT_EQ(stack.ListString(), "second \n\nfirst ");
+}
+
+class HistoryItemTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        oldTz_ = tz ? tz : "";
+        hadTz_ = tz != nullptr;
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    std::string oldTz_;
+    bool hadTz_ = false;
+};
+
+TEST_F(HistoryItemTest, TextLines) {
+    // 2016-03-07 08:05:03 UTC = 09:05:03 CET.
+    TimePoint at = Clock::from_time_t(1457337903);
+    struct Case {
+        uint16_t id;
+        const char* note;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {4660, "", "Mar 7, 2016 09:05:03 CET - [192.168.1.20:53022] (4660) ads.example.com \n"},
+        {65535, "Relay Server Timeout",
+         "Mar 7, 2016 09:05:03 CET - [192.168.1.20:53022] (65535) ads.example.com Relay Server Timeout\n"},
+        {0, "", "Mar 7, 2016 09:05:03 CET - [192.168.1.20:53022] ads.example.com \n"},
+    };
+    for (const auto& c : cases) {
+        HistoryItem h(c.id, "ads.example.com", "192.168.1.20:53022", c.note, at);
+        EXPECT_EQ(h.String(), c.want);
+    }
+    auto fresh = newHistoryItem(1, "d", "s", "n");
+    EXPECT_LE(std::chrono::abs(Clock::now() - fresh->createdAt), std::chrono::seconds(5));
+}
+
+TEST(Histories, InitializeAndSetLimitReachAllSix) {
+    std::vector<std::pair<Level, std::string>> lines;
+    Logger::global().setTap([&](Level l, std::string_view m) { lines.emplace_back(l, std::string(m)); });
+    Histories h;
+    initializeHistory(h, 7);
+    Logger::global().setTap(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, Level::Debug);
+    EXPECT_EQ(lines[0].second, "Initializing history");
+    std::vector<Stack*> all = {&h.queryHistory, &h.blockedHistory, &h.relayedHistory,
+                               &h.errorHistory, &h.timeoutHistory, &h.requestHistory};
+    for (Stack* s : all) EXPECT_EQ(s->GetLimit(), 7);
+    setHistoryLimit(h, 3);
+    for (Stack* s : all) EXPECT_EQ(s->GetLimit(), 3);
+}
+
+}  // namespace
+}  // namespace sv
