@@ -40,6 +40,7 @@ private:
     void setDefault(std::string_view key, std::string value);
 
     std::string dataRoot_;
+    std::vector<std::string> defaultOrder_;        // lower-case keys, as registered
     std::string configFile_;
     std::map<std::string, std::string> defaults_;  // lower-case keys
     std::map<std::string, std::string> file_;      // lower-case keys
@@ -61,7 +62,8 @@ struct Paths {
 Paths initializePaths(const Config& config);
 
 // The web admin's cookie key: the bytes of SessionKey when set, else 32 random bytes kept in
-// DataPath/"session.key" (owner-only), made once and read on every later start.
+// DataPath/"session.key" (owner-only), made once and read on every later start. When the key
+// file cannot be read or written, the error comes with a fresh key that is good for this run.
 Result<std::string> loadSessionKey(const Config& config);
 
 }  // namespace sv

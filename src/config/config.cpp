@@ -1,0 +1,99 @@
+// The configuration registry: defaults, the configuration file in the data root, and look-ups.
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "config/config_formats.h"
+#include "core/file.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace sv {
+namespace {
+
+// Keys whose values never reach the log.
+bool isSecretKey(std::string_view lowerKey) { return lowerKey == "sessionkey" || lowerKey == "initialpassword"; }
+
+// The data root made absolute against the working directory, cleaned.
+std::string absoluteDirectory(const std::string& dir) {
+    if (!dir.empty() && dir[0] == '/') return cleanPath(dir);
+    std::string cwd;
+    if (char* wd = ::getcwd(nullptr, 0)) {
+        cwd = wd;
+        std::free(wd);
+    }
+    return cleanPath(cwd.empty() ? dir : cwd + "/" + dir);
+}
+
+}  // namespace
+
+Config::Config(std::string_view systemDrive) {
+    setDefault("RelayNameServer", "8.8.8.8");
+    setDefault("HttpListen", ":8053");
+    setDefault("log-level", "info");
+    dataRoot_ = joinPath({systemDrive, "ProgramData", "Kalnor", "Sorvanta"});
+    setDefault("DataPath", joinPath({dataRoot_, "data"}));
+    setDefault("LogsPath", joinPath({dataRoot_, "logs"}));
+    setDefault("CachePath", joinPath({dataRoot_, "cache"}));
+    setDefault("SessionKey", "");
+    setDefault("InitialPassword", "");
+    setDefault("DnsPort", "53");
+    setDefault("BlockServerListen", ":80");
+    setDefault("RelayNameServerPort", "53");
+    setDefault("UpdateIndexURL", "http://updates.sorvanta.invalid/index");
+    setDefault("UpdateChunkBaseURL", "http://updates.sorvanta.invalid/");
+    setDefault("MaxRelaysInFlight", "4096");
+}
+
+Config Config::fromEnvironment() {
+    const char* drive = std::getenv("SystemDrive");
+    return Config(drive ? drive : "");
+}
+
+void Config::setDefault(std::string_view key, std::string value) {
+    std::string k = lowerAscii(key);
+    if (defaults_.find(k) == defaults_.end()) defaultOrder_.push_back(k);
+    defaults_[k] = std::move(value);
+}
+
+void Config::initializeConfig() {
+    const std::string dir = absoluteDirectory(dataRoot_);
+    configFile_.clear();
+    for (std::string_view ext : configExtensions) {
+        std::string candidate = dir + "/config." + std::string(ext);
+        if (statPath(candidate)) continue;
+        // The first candidate that exists is the file, even when it cannot be read or parsed.
+        configFile_ = candidate;
+        Result<std::string> text = readFile(candidate);
+        if (text.error) return;
+        Result<ConfigValues> values = parseConfigText(ext, text.value);
+        if (values.error) return;
+        file_ = std::move(values.value);
+        return;
+    }
+}
+
+std::string Config::get(std::string_view key) const {
+    std::string k = lowerAscii(key);
+    if (auto it = file_.find(k); it != file_.end()) return it->second;
+    if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
+    return {};
+}
+
+void Config::set(std::string_view key, std::string value) { file_[lowerAscii(key)] = std::move(value); }
+
+void Config::logConfig() const {
+    log::info("Configfile:", configFile_);
+    std::vector<std::string> keys = defaultOrder_;
+    for (const auto& [k, v] : file_)
+        if (defaults_.find(k) == defaults_.end()) keys.push_back(k);
+    for (const std::string& k : keys) {
+        if (isSecretKey(k)) continue;
+        log::info("[config]", k, "=", get(k));
+    }
+}
+
+}  // namespace sv

@@ -1,0 +1,209 @@
+// JSON, TOML and YAML configuration files through their libraries, and the choice of parser by
+// file extension.
+#include "config/config_formats.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "core/text.h"
+
+namespace sv {
+namespace {
+
+// Lists and tables nested deeper than this are refused rather than walked.
+constexpr int kMaxDepth = 64;
+
+std::string floatText(double v) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (r.ec != std::errc()) r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+Error tooDeep() { return Error("configuration nested too deeply"); }
+
+// --- JSON ---
+
+std::string jsonScalarText(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::string: return v.get<std::string>();
+        case nlohmann::json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+        case nlohmann::json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+        case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+        case nlohmann::json::value_t::number_float: return floatText(v.get<double>());
+        case nlohmann::json::value_t::null: return "";
+        default: return v.dump();
+    }
+}
+
+Result<ConfigValues> parseJson(std::string_view text) {
+    Result<ConfigValues> r;
+    nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (doc.is_discarded()) {
+        r.error = Error("invalid JSON");
+        return r;
+    }
+    if (!doc.is_object()) {
+        r.error = Error("JSON configuration is not an object");
+        return r;
+    }
+    for (auto it = doc.begin(); it != doc.end(); ++it) r.value[lowerAscii(it.key())] = jsonScalarText(it.value());
+    return r;
+}
+
+// --- TOML ---
+
+bool tomlToJson(const toml::node& node, nlohmann::json& out, int depth);
+
+bool tomlToJson(const toml::node& node, nlohmann::json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    if (auto* t = node.as_table()) {
+        out = nlohmann::json::object();
+        for (auto&& [k, v] : *t)
+            if (!tomlToJson(v, out[std::string(k.str())], depth + 1)) return false;
+        return true;
+    }
+    if (auto* a = node.as_array()) {
+        out = nlohmann::json::array();
+        for (auto&& v : *a) {
+            out.push_back(nullptr);
+            if (!tomlToJson(v, out.back(), depth + 1)) return false;
+        }
+        return true;
+    }
+    if (auto* s = node.as_string()) out = s->get();
+    else if (auto* i = node.as_integer()) out = i->get();
+    else if (auto* f = node.as_floating_point()) out = f->get();
+    else if (auto* b = node.as_boolean()) out = b->get();
+    else {
+        std::ostringstream os;
+        if (auto* d = node.as_date()) os << *d;
+        else if (auto* tm = node.as_time()) os << *tm;
+        else if (auto* dt = node.as_date_time()) os << *dt;
+        out = os.str();
+    }
+    return true;
+}
+
+Result<ConfigValues> parseToml(std::string_view text) {
+    Result<ConfigValues> r;
+    toml::table doc;
+    try {
+        doc = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        r.error = Error(std::string("invalid TOML: ") + std::string(e.description()));
+        return r;
+    }
+    for (auto&& [k, v] : doc) {
+        std::string value;
+        if (auto* s = v.as_string()) value = s->get();
+        else if (auto* i = v.as_integer()) value = std::to_string(i->get());
+        else if (auto* f = v.as_floating_point()) value = floatText(f->get());
+        else if (auto* b = v.as_boolean()) value = b->get() ? "true" : "false";
+        else {
+            nlohmann::json j;
+            if (!tomlToJson(v, j, 0)) {
+                r.error = tooDeep();
+                return r;
+            }
+            value = j.is_string() ? j.get<std::string>() : j.dump();
+        }
+        r.value[lowerAscii(k.str())] = std::move(value);
+    }
+    return r;
+}
+
+// --- YAML ---
+
+// Plain (unquoted) scalars that YAML reads as booleans keep one spelling.
+std::string yamlScalarText(const YAML::Node& n) {
+    const std::string& s = n.Scalar();
+    if (n.Tag() == "?") {
+        if (s == "true" || s == "True" || s == "TRUE") return "true";
+        if (s == "false" || s == "False" || s == "FALSE") return "false";
+    }
+    return s;
+}
+
+bool yamlToJson(const YAML::Node& n, nlohmann::json& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (n.Type()) {
+        case YAML::NodeType::Map:
+            out = nlohmann::json::object();
+            for (auto it = n.begin(); it != n.end(); ++it) {
+                std::string key = it->first.IsScalar() ? it->first.Scalar() : YAML::Dump(it->first);
+                if (!yamlToJson(it->second, out[key], depth + 1)) return false;
+            }
+            return true;
+        case YAML::NodeType::Sequence:
+            out = nlohmann::json::array();
+            for (auto it = n.begin(); it != n.end(); ++it) {
+                out.push_back(nullptr);
+                if (!yamlToJson(*it, out.back(), depth + 1)) return false;
+            }
+            return true;
+        case YAML::NodeType::Scalar: out = yamlScalarText(n); return true;
+        default: out = nullptr; return true;
+    }
+}
+
+Result<ConfigValues> parseYaml(std::string_view text) {
+    Result<ConfigValues> r;
+    YAML::Node doc;
+    try {
+        doc = YAML::Load(std::string(text));
+    } catch (const std::exception& e) {
+        r.error = Error(std::string("invalid YAML: ") + e.what());
+        return r;
+    }
+    if (doc.IsNull()) return r;  // an empty document sets nothing
+    if (!doc.IsMap()) {
+        r.error = Error("YAML configuration is not a mapping");
+        return r;
+    }
+    try {
+        for (auto it = doc.begin(); it != doc.end(); ++it) {
+            if (!it->first.IsScalar()) {
+                r.error = Error("YAML configuration has a key that is not a scalar");
+                return r;
+            }
+            const YAML::Node& v = it->second;
+            std::string value;
+            if (v.IsScalar()) {
+                value = yamlScalarText(v);
+            } else if (v.IsSequence() || v.IsMap()) {
+                nlohmann::json j;
+                if (!yamlToJson(v, j, 0)) {
+                    r.error = tooDeep();
+                    return r;
+                }
+                value = j.dump();
+            }
+            r.value[lowerAscii(it->first.Scalar())] = std::move(value);
+        }
+    } catch (const std::exception& e) {
+        r.error = Error(std::string("invalid YAML: ") + e.what());
+        r.value.clear();
+    }
+    return r;
+}
+
+}  // namespace
+
+Result<ConfigValues> parseConfigText(std::string_view extension, std::string_view text) {
+    if (extension == "json") return parseJson(text);
+    if (extension == "toml") return parseToml(text);
+    if (extension == "yaml" || extension == "yml") return parseYaml(text);
+    if (extension == "properties" || extension == "props" || extension == "prop") return parseProperties(text);
+    if (extension == "hcl") return parseHcl(text);
+    Result<ConfigValues> r;
+    r.error = Error("unsupported configuration format \"" + std::string(extension) + "\"");
+    return r;
+}
+
+}  // namespace sv

@@ -1,0 +1,50 @@
+// The web admin's cookie signing key: configured, or generated once and kept beside the data.
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "core/file.h"
+#include "core/text.h"
+
+namespace sv {
+namespace {
+
+constexpr size_t kKeySize = 32;
+
+}  // namespace
+
+Result<std::string> loadSessionKey(const Config& config) {
+    Result<std::string> r;
+    r.value = config.get("SessionKey");
+    if (!r.value.empty()) return r;
+
+    const std::string path = joinPath({config.get("DataPath"), "session.key"});
+    Result<std::string> stored = readFile(path);
+    if (!stored.error && stored.value.size() == kKeySize) {
+        // Keep it owner-only even if someone widened the permissions.
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+        r.value = std::move(stored.value);
+        return r;
+    }
+
+    r.value.resize(kKeySize);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(r.value.data()), static_cast<int>(kKeySize)) != 1) {
+        r.value.clear();
+        r.error = Error("session key: no random bytes available");
+        return r;
+    }
+    // A file that exists but cannot be read is left alone: the fresh key serves this run only.
+    if (stored.error && !stored.error.is(ErrorKind::NotFound)) {
+        r.error = stored.error;
+        return r;
+    }
+    // A file of the wrong size is replaced; writing it new makes it owner-only from the start.
+    if (!stored.error) ::unlink(path.c_str());
+    r.error = writeFileAtomic(path, r.value, 0600);
+    if (!r.error) ::chmod(path.c_str(), 0600);
+    return r;
+}
+
+}  // namespace sv
