@@ -1,0 +1,114 @@
+// libcurl transfer for the update client: redirects, environment proxies, time limits, cancel.
+#include "update/http_fetch.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core/log.h"
+
+namespace sv::update {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+void initCurlOnce() {
+    // curl_global_init is not thread-safe; every transfer passes through here first.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    const BodySink* sink = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
+    uint64_t maxBody = 0;
+    uint64_t received = 0;
+    Error sinkError;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    t->received += n;
+    if (t->maxBody != 0 && t->received > t->maxBody) {
+        t->sinkError = Error(format("reply body is larger than %d bytes", t->maxBody));
+        return CURL_WRITEFUNC_ERROR;
+    }
+    Error e = (*t->sink)(std::string_view(data, n));
+    if (e) {
+        t->sinkError = std::move(e);
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    return (t->cancel && t->cancel->load(std::memory_order_relaxed)) ? 1 : 0;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+FetchResult fetch(const FetchRequest& request, const BodySink& sink) {
+    initCurlOnce();
+    FetchResult result;
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) {
+        result.error = Error(format("Get \"%s\": cannot create an HTTP transfer", request.url), ErrorKind::Network);
+        return result;
+    }
+    CURL* c = easy.get();
+    Transfer t;
+    t.sink = &sink;
+    t.cancel = request.cancel;
+    t.maxBody = request.limits.maxBodyBytes;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM-based resolver time-outs
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connectTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.limits.totalTimeout.count()));
+    if (request.limits.lowSpeedBytes > 0 && request.limits.lowSpeedTime.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, request.limits.lowSpeedBytes);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.lowSpeedTime.count()));
+    }
+    if (!request.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.userAgent.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (request.cancel) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+    if (rc == CURLE_OK) return result;
+
+    if (t.sinkError) {
+        result.error = std::move(t.sinkError);
+        return result;
+    }
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    ErrorKind kind = ErrorKind::Network;
+    if (rc == CURLE_OPERATION_TIMEDOUT) kind = ErrorKind::Timeout;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) detail = "update cancelled";
+    result.error = Error(format("Get \"%s\": %s", request.url, detail), kind);
+    return result;
+}
+
+}  // namespace sv::update
