@@ -1,0 +1,35 @@
+// The console run of a service handler: the same Execute as under the service manager, with
+// Ctrl+C (SIGINT) and SIGTERM as the stop request.
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/service.h"
+
+namespace sv::platform {
+
+// Stands in for the service manager in a console run: it remembers the status the handler
+// posted last (at first {Stopped 0 0 0}) and turns each interrupt into a Stop request that
+// carries that status.
+class ConsoleWatcher final : public Sink<ServiceStatus> {
+public:
+    explicit ConsoleWatcher(Sink<ChangeRequest>& requests) : requests_(requests) {}
+
+    void send(const ServiceStatus& status) override;
+    void interrupt();
+    ServiceStatus last() const;
+
+private:
+    Sink<ChangeRequest>& requests_;
+    mutable std::mutex mu_;
+    ServiceStatus last_{svc::Stopped, 0, 0, 0};
+};
+
+// Calls handler.Execute with the arguments {name} on the calling thread while a watcher thread
+// delivers SIGINT and SIGTERM as Stop requests; the previous signal dispositions are restored
+// when it returns. A non-zero exit code becomes the error.
+Error runConsole(std::string_view name, ServiceHandler& handler);
+
+}  // namespace sv::platform
