@@ -4,13 +4,19 @@
 // An Encoder appends messages to a byte buffer (the caller writes the buffer out in one go);
 // a Decoder reads messages from bytes already in memory, so no length field can make it
 // reserve more than the bytes that are there.
+//
+// A stream is a run of messages, each an unsigned byte count and a body. A body starts with a
+// signed type id: a negative id -T defines type T (a type description record follows), any
+// other id announces one value of that type. Texts, integers, booleans and byte sequences
+// have fixed ids; the set (map from text to empty record) and the text list are defined in
+// the stream before their first value.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -33,6 +39,8 @@ public:
     Error encodeStringList(const std::vector<std::string>& items);
 
 private:
+    void appendMessage(std::string_view body);
+
     std::string& out_;
     int64_t nextId_ = 65;
     int64_t mapId_ = 0;   // 0 until defined on this stream
@@ -56,11 +64,26 @@ public:
     // List of texts: `out` is replaced by exactly the decoded elements.
     Error decodeStringList(std::vector<std::string>& out);
 
+    // What a definition in the stream described; public only so the .cpp's helpers can name it.
+    struct TypeDef {
+        enum class Kind : uint8_t { Unusable, Array, List, Record, Map, Custom };
+        Kind kind = Kind::Unusable;
+        int64_t key = 0;              // map key type
+        int64_t elem = 0;             // map, list and array element type
+        std::vector<int64_t> fields;  // record field types, by field number
+    };
+
 private:
-    struct TypeDef;
+    // Reads definitions up to the next value message; on success `body` is the rest of the
+    // value message after its type id.
+    Error nextValue(int64_t& typeId, std::string_view& body);
+    Error readMessage(std::string_view& body);
+    Error define(int64_t id, std::string_view description);
+
     std::string_view data_;
     size_t pos_ = 0;
-    std::map<int64_t, std::vector<int64_t>> types_;  // implementation detail; see typedstream.cpp
+    Error broken_;  // a framing fault: the stream can no longer be followed
+    std::unordered_map<int64_t, TypeDef> types_;
 };
 
 }  // namespace sv::typedstream
