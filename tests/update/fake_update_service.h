@@ -1,0 +1,73 @@
+// A scripted update service on a free loopback port: an index, chunks, and the faults a real
+// service or network can show (error replies, bodies cut short, stalls, slow index replies).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace sv::testing {
+
+enum class Fault {
+    None,
+    Status500,  // "500 Internal Server Error" with a body
+    Status404,
+    CutShort,   // Content-Length announces more than is sent, then the connection closes
+    Stall,      // sends a little, then nothing until the client gives up
+};
+
+class FakeUpdateService {
+public:
+    FakeUpdateService();
+    ~FakeUpdateService();
+
+    std::string baseURL() const;  // "http://127.0.0.1:<port>/"
+    std::string indexURL() const { return baseURL() + "index"; }
+
+    // The index as one typed-stream list of texts.
+    void setIndex(const std::vector<std::string>& names);
+    void setIndexReply(int status, std::string body);
+    void setIndexDelay(std::chrono::milliseconds delay);
+    void setChunk(const std::string& name, std::string bytes, Fault fault = Fault::None);
+    // Serves files below `dir` for every path not otherwise handled (a publisher's output).
+    void serveDirectory(const std::string& dir);
+
+    // Paths requested so far, in order (index and chunk requests, redirects included).
+    std::vector<std::string> requests() const;
+    size_t chunkRequests() const;
+    // The User-Agent header of the last request for `path` ("" when it had none).
+    std::string userAgentOf(const std::string& path) const;
+    int maxConcurrentIndexRequests() const { return maxIndexInFlight_.load(); }
+
+private:
+    struct Chunk {
+        std::string bytes;
+        Fault fault = Fault::None;
+    };
+    void record(const std::string& path, const std::string& userAgent);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mu_;
+    int indexStatus_ = 200;
+    std::string indexBody_;
+    std::chrono::milliseconds indexDelay_{0};
+    std::map<std::string, Chunk> chunks_;
+    std::vector<std::string> requests_;
+    std::map<std::string, std::string> userAgents_;
+    std::atomic<int> indexInFlight_{0};
+    std::atomic<int> maxIndexInFlight_{0};
+};
+
+}  // namespace sv::testing
