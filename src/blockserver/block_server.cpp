@@ -1,0 +1,147 @@
+// Start-up, listening and stopping of the block server.
+#include "blockserver/block_server.h"
+
+#include <httplib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "blockserver/block_router.h"
+#include "blockserver/listen_address.h"
+#include "core/log.h"
+
+namespace sv {
+
+namespace {
+
+// The methods the HTTP library routes to registered handlers after reading any body.
+const std::set<std::string, std::less<>> routedMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+
+bool hasBody(const httplib::Request& req) {
+    if (req.has_header("Transfer-Encoding")) return true;
+    std::string length = req.get_header_value("Content-Length");
+    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+}  // namespace
+
+BlockServer::BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options)
+    : ctx_(ctx), listen_(std::move(listen)), options_(options), server_(std::make_unique<httplib::Server>()) {}
+
+BlockServer::~BlockServer() { stop(); }
+
+void BlockServer::setPhase(Phase phase) {
+    {
+        std::lock_guard lock(mu_);
+        phase_ = phase;
+    }
+    changed_.notify_all();
+}
+
+void BlockServer::startBSServ() {
+    {
+        std::lock_guard lock(mu_);
+        if (phase_ != Phase::Idle) return;  // one run per server
+        phase_ = Phase::Starting;
+    }
+    try {
+        log::info("Block Server Started");
+        serve();
+    } catch (const std::exception& e) {
+        logUnexpected(e.what());
+    } catch (...) {
+        logUnexpected("unknown failure");
+    }
+    port_ = 0;
+    log::flush();
+    setPhase(Phase::Finished);
+}
+
+void BlockServer::serve() {
+    auto address = parseListenAddress(listen_);
+    if (address.error) {
+        log::critical("listen tcp ", listen_, ": ", address.error.message());
+        return;
+    }
+
+    httplib::Server& server = *server_;
+    const BlockServerContext& ctx = ctx_;
+    std::size_t workers = options_.workers;
+    server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    server.set_read_timeout(options_.readTimeout);
+    server.set_write_timeout(options_.writeTimeout);
+    server.set_keep_alive_timeout(options_.keepAliveTimeout.count());
+    server.set_keep_alive_max_count(options_.keepAliveMaxCount);
+    server.set_payload_max_length(options_.maxRequestBody);
+    server.set_tcp_nodelay(true);
+
+    // Requests without a body are answered straight away, whatever their method. Those with a
+    // body go through the library's routing so that the body is read off the connection first.
+    server.set_pre_routing_handler([&ctx](const httplib::Request& req, httplib::Response& res) {
+        bool body = hasBody(req);
+        if (body && routedMethods.contains(req.method)) return httplib::Server::HandlerResponse::Unhandled;
+        if (body) res.set_header("Connection", "close");  // its body stays unread
+        bsMux(ctx, req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+    auto route = [&ctx](const httplib::Request& req, httplib::Response& res) { bsMux(ctx, req, res); };
+    server.Get(".*", route);
+    server.Post(".*", route);
+    server.Put(".*", route);
+    server.Patch(".*", route);
+    server.Delete(".*", route);
+    server.Options(".*", route);
+
+    // ":port" means every address: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is off.
+    int port = -1;
+    errno = 0;
+    auto bind = [&](const std::string& host) {
+        if (address.value.port == 0) return server.bind_to_any_port(host);
+        return server.bind_to_port(host, address.value.port) ? address.value.port : -1;
+    };
+    if (address.value.host.empty()) {
+        port = bind("::");
+        if (port < 0) {
+            errno = 0;
+            port = bind("0.0.0.0");
+        }
+    } else {
+        port = bind(address.value.host);
+    }
+    if (port < 0) {
+        int err = errno;
+        log::critical("listen tcp ", listen_, ": ", err != 0 ? std::strerror(err) : "cannot open the port");
+        return;
+    }
+    port_ = port;
+    setPhase(Phase::Listening);
+    if (stopRequested_) return;
+    if (!server.listen_after_bind() && !stopRequested_) log::critical("Block server stopped serving on ", listen_);
+}
+
+void BlockServer::stop() {
+    stopRequested_ = true;
+    std::unique_lock lock(mu_);
+    if (phase_ == Phase::Idle) return;
+    // The library ignores a stop that comes before its accept loop runs, and must not be
+    // stopped twice: stop it once it runs, then wait for startBSServ to end.
+    bool stopped = false;
+    while (phase_ != Phase::Finished) {
+        if (!stopped && server_->is_running()) {
+            server_->stop();
+            stopped = true;
+        }
+        changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+}
+
+bool BlockServer::waitUntilListening(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, timeout, [&] { return phase_ == Phase::Listening || phase_ == Phase::Finished; });
+    return phase_ == Phase::Listening;
+}
+
+}  // namespace sv
