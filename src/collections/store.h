@@ -18,6 +18,9 @@ class UpdateStore;
 inline constexpr std::string_view domainRegex =
     R"((?:(?:[a-z0-9]-*)*[a-z0-9]+)(?:\.(?:[a-z0-9]-*)*[a-z0-9]+)*(?:\.(?:[a-z]{2,}))\.?)";
 
+// The error of Add when the item does not match the pattern.
+inline constexpr std::string_view invalidFormatMessage = "store: invalid format";
+
 // Unanchored search of `text` for `pattern`; patterns are compiled once and kept.
 bool matchesPattern(std::string_view text, std::string_view pattern);
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "collections/domain_set.h"
 #include "core/error.h"
 
 namespace sv {
@@ -27,18 +28,14 @@ public:
     int64_t Count() const;
     const std::string& filename() const { return filename_; }
 
-    // For Store::Update: hands the members over under the shared lock (the store is dropped
-    // right after by its only caller, so the index may be consumed).
-    template <class F>
-    void withMembers(F&& f) const {
-        std::shared_lock lock(mu_);
-        f(items_, index_);
-    }
+    // For Store::Update: moves the member set out, leaving this store empty. Its only caller
+    // drops the update store right after, so the set is handed over rather than copied.
+    DomainSet takeMembers();
 
 private:
     mutable std::shared_mutex mu_;
-    std::unordered_set<std::string> items_;
-    std::vector<std::string> index_;
+    DomainSet items_;
+    std::vector<uint64_t> index_;  // arena offsets of the members in file order, repeats kept
     std::string filename_;
 };
 

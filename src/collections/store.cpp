@@ -1,0 +1,271 @@
+// Store: the locked domain set with its typed-stream data file and the external list loader.
+#include "collections/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include "collections/domain_set.h"
+#include "collections/update_store.h"
+#include "core/file.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "typedstream/typedstream.h"
+
+namespace sv {
+
+namespace {
+
+// A line longer than this (before its line feed) ends the reading of an external list file.
+constexpr size_t kMaxListLine = 65535;
+// Members shown by String() before it cuts the listing short.
+constexpr int64_t kShownMembers = 51;
+
+Error outOfMemory(const std::exception& e) { return Error(format("store: %s", e.what())); }
+
+// Directory entries sorted by name in byte order; empty when the directory cannot be listed.
+std::vector<std::string> sortedEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return names;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        names.emplace_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Calls `onLine` for each line of the file (line feed removed, and a carriage return before
+// it). Stops silently at a line longer than kMaxListLine; a read error is returned.
+template <class F>
+Error forEachLine(int fd, const std::string& path, F&& onLine) {
+    std::string line;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::fromErrno("read", path, errno);
+        }
+        if (n == 0) break;
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        while (!chunk.empty()) {
+            size_t lf = chunk.find('\n');
+            std::string_view part = chunk.substr(0, lf);
+            if (line.size() + part.size() > kMaxListLine) return {};
+            line.append(part);
+            if (lf == std::string_view::npos) break;
+            chunk.remove_prefix(lf + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            onLine(std::string_view(line));
+            line.clear();
+        }
+    }
+    if (!line.empty()) {
+        if (line.back() == '\r') line.pop_back();
+        onLine(std::string_view(line));
+    }
+    return {};
+}
+
+}  // namespace
+
+struct Store::Impl {
+    mutable std::shared_mutex mu;
+    DomainSet set;
+    std::string filename;
+};
+
+Store::Store(std::string filename) : impl_(new Impl) { impl_->filename = std::move(filename); }
+
+Store::~Store() { delete impl_; }
+
+void Store::reset(std::string filename) {
+    DomainSet old;
+    {
+        std::unique_lock lock(impl_->mu);
+        old = std::move(impl_->set);
+        impl_->filename = std::move(filename);
+    }
+}
+
+std::string Store::filename() const {
+    std::shared_lock lock(impl_->mu);
+    return impl_->filename;
+}
+
+Error Store::Add(std::string_view item, std::string_view itemRegex) {
+    if (!matchesPattern(item, itemRegex)) return Error(std::string(invalidFormatMessage));
+    std::unique_lock lock(impl_->mu);
+    try {
+        impl_->set.insert(item);
+    } catch (const std::exception& e) {
+        return outOfMemory(e);
+    }
+    return {};
+}
+
+void Store::Remove(std::string_view item) {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->set.erase(item)) {
+        try {
+            impl_->set.compactIfWasteful();
+        } catch (const std::exception&) {
+            // Out of memory for the compacted copy: the dead bytes simply stay.
+        }
+    }
+}
+
+bool Store::Contains(std::string_view item) const {
+    std::shared_lock lock(impl_->mu);
+    return impl_->set.contains(item);
+}
+
+int64_t Store::Count() const {
+    std::shared_lock lock(impl_->mu);
+    return static_cast<int64_t>(impl_->set.size());
+}
+
+std::unordered_set<std::string> Store::Items() const {
+    std::shared_lock lock(impl_->mu);
+    std::unordered_set<std::string> out;
+    out.reserve(impl_->set.size());
+    impl_->set.forEach([&](std::string_view name) { out.emplace(name); });
+    return out;
+}
+
+std::vector<std::string> Store::ItemsArray() const {
+    std::shared_lock lock(impl_->mu);
+    std::vector<std::string> out;
+    out.reserve(impl_->set.size());
+    impl_->set.forEach([&](std::string_view name) { out.emplace_back(name); });
+    return out;
+}
+
+void Store::Update(UpdateStore& update) {
+    DomainSet old;
+    {
+        std::unique_lock lock(impl_->mu);
+        DomainSet incoming = update.takeMembers();
+        old = std::move(impl_->set);
+        impl_->set = std::move(incoming);
+        try {
+            impl_->set.compactIfWasteful();  // repeated names of the update file
+            impl_->set.shrinkArena();
+        } catch (const std::exception&) {
+            // Not enough memory to compact: the set is complete as it is.
+        }
+    }
+    // The former members are freed here, after the lock is released.
+}
+
+Error Store::Load() {
+    std::unique_lock lock(impl_->mu);
+    if (Error e = statPath(impl_->filename)) return e;
+    Result<std::string> file = readFile(impl_->filename);
+    if (file.error) return file.error;
+    DomainSet& set = impl_->set;
+    Error err;
+    try {
+        // The file spends at least as many bytes per name as the arena does.
+        set.reserveArena(set.arenaSize() + file.value.size());
+        typedstream::Decoder decoder(file.value);
+        err = decoder.decodeStringSet([&](std::string_view key) { set.appendPending(key); });
+        // Members decoded before a fault stay.
+        set.indexPending();
+        set.compactIfWasteful();
+        set.shrinkArena();
+    } catch (const std::exception& e) {
+        set.discardPending();
+        err = outOfMemory(e);
+    }
+    return err;
+}
+
+Error Store::LoadFiles(std::string_view ext) {
+    std::unique_lock lock(impl_->mu);
+    const std::string& dir = impl_->filename;
+    if (Error e = statPath(dir)) return e;
+    DomainSet& set = impl_->set;
+    try {
+        for (const std::string& name : sortedEntries(dir)) {
+            if (!endsWith(name, ext)) continue;
+            std::string path = joinPath({dir, name});
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return Error::fromErrno("open", path, errno);
+            struct Closer {
+                int fd;
+                ~Closer() { ::close(fd); }
+            } closer{fd};
+            Error readError = forEachLine(fd, path, [&](std::string_view raw) {
+                std::string lowered = lowerAscii(raw);
+                std::string_view entry = trimSpace(lowered);
+                if (entry.empty() || entry.front() == '#') return;
+                if (size_t hash = entry.find('#'); hash != std::string_view::npos)
+                    entry = trimSpace(entry.substr(0, hash));  // end-of-line comment
+                if (set.contains(entry)) return;
+                if (matchesPattern(entry, domainRegex)) {
+                    set.insert(entry);
+                } else {
+                    log::debugf("Unable to add %s from external file: %s - Invalid domain format", entry, name);
+                }
+            });
+            // The members read before the fault stay; the next file is read as usual.
+            if (readError) log::debugf("Unable to read external file %s: %s", name, readError);
+        }
+        set.shrinkArena();
+    } catch (const std::exception& e) {
+        return outOfMemory(e);
+    }
+    return {};
+}
+
+Error Store::Save() const {
+    std::shared_lock lock(impl_->mu);
+    std::string out;
+    try {
+        std::vector<std::string_view> keys;
+        keys.reserve(impl_->set.size());
+        impl_->set.forEach([&](std::string_view name) { keys.push_back(name); });
+        typedstream::Encoder encoder(out);
+        if (Error e = encoder.encodeStringSet(keys)) return e;
+    } catch (const std::exception& e) {
+        return outOfMemory(e);
+    }
+    // Still under the shared lock: a concurrent Save writes the same members, and an Add or
+    // Remove waits, so an older member set can never land on disk after a newer one.
+    return writeFileAtomic(impl_->filename, out);
+}
+
+std::string Store::String() const {
+    std::shared_lock lock(impl_->mu);
+    const int64_t count = static_cast<int64_t>(impl_->set.size());
+    std::string out = "store[filename = ";
+    out += impl_->filename;
+    out += ", count = ";
+    out += std::to_string(count);
+    out += ", items = [";
+    int64_t written = 0;
+    impl_->set.forEachWhile([&](std::string_view name) {
+        out += name;
+        ++written;
+        if (written < count) out += ", ";
+        if (written == kShownMembers) {
+            out += "...";
+            return false;
+        }
+        return true;
+    });
+    out += "]]";
+    return out;
+}
+
+}  // namespace sv
