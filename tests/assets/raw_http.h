@@ -113,6 +113,20 @@ inline std::vector<RawResponse> exchange(int port, std::string_view request, boo
     return parseResponses(data, head);
 }
 
+// Reads exactly one response (headers, then Content-Length bytes) from an open connection, so
+// that the next request can follow on the same connection.
+inline RawResponse readOneResponse(int fd) {
+    std::string data;
+    char c;
+    while (data.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) data += c;
+    auto parsed = parseResponses(data);
+    if (parsed.empty()) return {};
+    RawResponse r = parsed.front();
+    size_t length = r.has("Content-Length") ? std::strtoul(r.header("Content-Length").c_str(), nullptr, 10) : 0;
+    while (r.body.size() < length && ::recv(fd, &c, 1, 0) == 1) r.body += c;
+    return r;
+}
+
 // One request with "Connection: close"; `extra` holds further header lines, each ending in \r\n.
 inline RawResponse request(int port, std::string_view method, std::string_view target,
                            std::string_view extra = "Host: ads.test\r\n") {
