@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/text.h"
 
 namespace sv {
 
@@ -57,6 +60,9 @@ public:
 
     // One cleaning run now: removes expired entries under the lock, then calls onEvict for each.
     void clean();
+
+    // Tests: the wall clock that lifetimes and the expiry test are measured with.
+    void setClock(std::function<TimePoint()> now);
 
 private:
     struct Impl;

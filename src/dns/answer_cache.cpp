@@ -1,0 +1,203 @@
+// The answer cache: a hash table of wire answers with expiry instants, under one
+// reader-writer lock, and a cleaning thread that removes and counts expired entries.
+#include "dns/answer_cache.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "activity/stats.h"
+#include "core/log.h"
+#include "dns/format_msg.h"
+#include "dns/wire.h"
+
+namespace sv {
+namespace {
+
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct Entry {
+    std::string answer;  // wire bytes; never changed once stored
+    int64_t expiresAt;   // ns since the epoch; 0 never expires
+};
+
+int64_t nanos(TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool expired(int64_t expiresAt, int64_t now) { return expiresAt != 0 && expiresAt < now; }
+
+void onEvict(Stats& stats, const std::string& key) {
+    log::trace("Cache Evicted: ", key);
+    stats.Increment("cache.server.evictions");
+}
+
+std::vector<std::string> answerValues(std::string_view answer) {
+    dns::MessageView m;
+    auto bytes = dns::Bytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+    if (dns::parseMessage(bytes, m) != dns::ParseResult::Ok) return {};
+    if (m.rcode() != dns::kRcodeNoError) return {"NXDOMAIN"};
+    std::vector<std::string> values;
+    dns::SectionIterator it(m, 1);
+    dns::RecordView rr;
+    while (it.next(rr)) {
+        std::string text;
+        dns::appendRecordText(text, m, rr);
+        values.push_back(std::move(text));
+    }
+    return values;
+}
+
+}  // namespace
+
+struct AnswerCache::Impl {
+    Stats& stats;
+    std::chrono::nanoseconds interval;
+
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> table;
+
+    std::function<TimePoint()> clock;  // set only by tests
+    bool hasClock = false;
+
+    std::mutex stopMu;
+    std::condition_variable stopCv;
+    bool stopping = false;
+    std::thread cleaner;
+
+    Impl(Stats& s, std::chrono::nanoseconds i) : stats(s), interval(i) {}
+
+    int64_t now() const { return nanos(hasClock ? clock() : Clock::now()); }
+
+    struct Snapshot {
+        std::string key;
+        std::string answer;
+        int64_t expiresAt;
+    };
+    std::vector<Snapshot> snapshot() const {
+        std::shared_lock lock(mu);
+        std::vector<Snapshot> rows;
+        rows.reserve(table.size());
+        for (const auto& [key, e] : table) rows.push_back({key, e.answer, e.expiresAt});
+        return rows;
+    }
+};
+
+AnswerCache::AnswerCache(Stats& stats, std::chrono::nanoseconds cleaningInterval)
+    : impl_(new Impl(stats, cleaningInterval)) {}
+
+AnswerCache::~AnswerCache() {
+    {
+        std::lock_guard lock(impl_->stopMu);
+        impl_->stopping = true;
+    }
+    impl_->stopCv.notify_all();
+    if (impl_->cleaner.joinable()) impl_->cleaner.join();
+    delete impl_;
+}
+
+void AnswerCache::start() {
+    if (impl_->cleaner.joinable()) return;
+    impl_->cleaner = std::thread([this] {
+        try {
+            std::unique_lock lock(impl_->stopMu);
+            while (!impl_->stopCv.wait_for(lock, impl_->interval, [this] { return impl_->stopping; })) {
+                lock.unlock();
+                clean();
+                lock.lock();
+            }
+        } catch (const std::exception& e) {
+            logUnexpected(e.what());
+            return;
+        } catch (...) {
+            logUnexpected("unknown failure in the cache cleaning thread");
+            return;
+        }
+        log::flush();
+    });
+}
+
+void AnswerCache::setClock(std::function<TimePoint()> now) {
+    std::unique_lock lock(impl_->mu);
+    impl_->hasClock = static_cast<bool>(now);
+    impl_->clock = std::move(now);
+}
+
+bool AnswerCache::lookup(std::string_view key, std::string& answer) const {
+    std::shared_lock lock(impl_->mu);
+    auto it = impl_->table.find(key);
+    if (it == impl_->table.end() || expired(it->second.expiresAt, impl_->now())) return false;
+    answer.assign(it->second.answer);
+    return true;
+}
+
+void AnswerCache::store(std::string_view key, std::string_view answer, std::chrono::seconds lifetime) {
+    std::string bytes(answer);
+    std::unique_lock lock(impl_->mu);
+    int64_t expiresAt = 0;  // a negative lifetime: no expiry
+    if (lifetime.count() >= 0) {
+        auto life = lifetime.count() == 0 ? kDefaultLifetime : lifetime;
+        expiresAt = impl_->now() + std::chrono::duration_cast<std::chrono::nanoseconds>(life).count();
+    }
+    auto it = impl_->table.find(key);
+    if (it == impl_->table.end()) impl_->table.emplace(std::string(key), Entry{std::move(bytes), expiresAt});
+    else it->second = Entry{std::move(bytes), expiresAt};
+}
+
+void AnswerCache::clean() {
+    std::vector<std::pair<std::string, std::string>> evicted;
+    {
+        std::unique_lock lock(impl_->mu);
+        int64_t now = impl_->now();
+        for (auto it = impl_->table.begin(); it != impl_->table.end();) {
+            if (expired(it->second.expiresAt, now)) {
+                evicted.emplace_back(it->first, std::move(it->second.answer));
+                it = impl_->table.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& [key, answer] : evicted) onEvict(impl_->stats, key);
+}
+
+CacheFigures AnswerCache::cacheStats() const {
+    auto rows = impl_->snapshot();
+    int64_t now = impl_->now();
+    CacheFigures f;
+    f.total = static_cast<int64_t>(rows.size());
+    for (const auto& r : rows) (expired(r.expiresAt, now) ? f.expired : f.active) += 1;
+    return f;
+}
+
+std::vector<CacheItem> AnswerCache::cacheItems() const {
+    auto rows = impl_->snapshot();
+    std::vector<CacheItem> items;
+    items.reserve(rows.size());
+    for (auto& r : rows) {
+        CacheItem item;
+        item.Domain = r.key;
+        item.DomainSafe = r.key;
+        for (char& c : item.DomainSafe)
+            if (c == '.') c = '-';
+        for (char& c : item.DomainSafe)
+            if (c == ' ') c = '-';
+        item.Values = answerValues(r.answer);
+        item.Expires = formatDisplayTime(TimePoint(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(r.expiresAt))));
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void startCacheServ(AnswerCache& cache) {
+    log::info("Cache Server Started");
+    cache.start();
+}
+
+}  // namespace sv
