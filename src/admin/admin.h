@@ -1,0 +1,74 @@
+// The web admin: a small HTTP server through which the administrator watches and steers the
+// name server.
+//
+// Road of one request: cpp-httplib hands every request to one dispatcher (web_admin.cpp).
+// "/assets" and paths with empty, "." or ".." segments are redirected (301) first; "/assets/..."
+// is served from the embedded table without authentication or logging. Every other path goes
+// through the route table (exact paths, "/" for anything unmatched) and the wrapper chain
+// authHandler -> loggingHandler -> recoveryHandler (middleware.h); routes that change state also
+// pass a same-origin check. A page handler (pages_*.cpp) reads the shared objects through their
+// own operations, takes the pending flash out of the signed cookie (cookie_store.h) and renders
+// the layout with its view (render.h). A form handler acts, saves at once, leaves a flash and
+// answers 302.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace sv {
+
+class Config;
+class Settings;
+class Profile;
+class Status;
+struct Lists;
+class Stats;
+struct Histories;
+class AnswerCache;
+
+// Everything the admin pages read and change, owned by the caller.
+struct AdminContext {
+    const Config& config;
+    Settings& settings;
+    Profile& profile;
+    Status& status;
+    Lists& lists;
+    Stats& stats;
+    Histories& histories;
+    AnswerCache& cacheServ;
+    std::string sessionKey;                 // the flash cookie's signing key (bytes)
+    std::function<void()> updateBlocklist;  // starts an unforced update run on its own thread
+};
+
+class WebAdmin {
+public:
+    explicit WebAdmin(AdminContext context);
+    ~WebAdmin();
+    WebAdmin(const WebAdmin&) = delete;
+    WebAdmin& operator=(const WebAdmin&) = delete;
+
+    // Registers the routes, logs "Web Admin Started", listens on HttpListen and serves until
+    // stop() or a listener failure, which is logged at critical level (then false). A port of 0
+    // picks a free one (tests).
+    bool startWebAdmin();
+
+    // The port being listened on, 0 until listening.
+    int port() const { return port_.load(); }
+    // Waits up to `timeoutMs` for the listener; false when it did not come up.
+    bool waitUntilListening(int timeoutMs) const;
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::atomic<int> port_{0};
+    std::atomic<bool> failed_{false};
+};
+
+}  // namespace sv

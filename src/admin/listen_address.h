@@ -1,0 +1,29 @@
+// The admin's listen address: "host:port", "[v6]:port" or ":port" (all interfaces).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace sv {
+
+struct ListenAddress {
+    std::string host;  // empty: every interface
+    int port = 0;      // 0: any free port
+};
+
+// Fails with "listen tcp <text>: address <text>: missing port in address" and the like.
+Result<ListenAddress> parseListenAddress(std::string_view text);
+
+// Binds `server` to the address (both IPv6 and IPv4 for an empty host); the bound port, or -1.
+int bindListener(httplib::Server& server, const ListenAddress& address);
+
+// "listen tcp <text>: bind: <reason>".
+std::string listenFailure(std::string_view text, int err);
+
+}  // namespace sv

@@ -1,0 +1,92 @@
+// The dashboard, about, block server and cache server pages: figures only.
+#include <httplib.h>
+
+#include <chrono>
+
+#include "activity/stats.h"
+#include "admin/admin.h"
+#include "admin/figures.h"
+#include "admin/handlers.h"
+#include "admin/render.h"
+#include "assets/assets.h"
+#include "config/config.h"
+#include "dns/answer_cache.h"
+#include "lists/lists.h"
+#include "state/status.h"
+
+namespace sv {
+
+namespace {
+
+void setCounter(PageRecord& r, const Stats& stats, const char* field, std::string_view counter) {
+    r.set(field, comma(stats.Get(counter)));
+}
+
+}  // namespace
+
+void handleRootIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+    const AdminContext& c = pc.ctx;
+    renderPage(
+        pc.store, req, res, AssetsViewsSiteIndexHTML,
+        [&](PageRecord& r) {
+            r.set("Blocklist", comma(c.lists.blocklist.Count()));
+            r.set("CustomBlocklist", comma(c.lists.customBlocklist.Count()));
+            r.set("ExternalBlocklist", comma(c.lists.externalBlocklist.Count()));
+            r.set("Exceptions", comma(c.lists.exceptions.Count()));
+            r.set("ExternalExceptions", comma(c.lists.externalExceptions.Count()));
+            setCounter(r, c.stats, "Queries", "Queries");
+            setCounter(r, c.stats, "BlockedQueries", "BlockedQueries");
+            setCounter(r, c.stats, "QueryErrors", "QueryErrors");
+            setCounter(r, c.stats, "RelayedQueries", "RelayedQueries");
+            setCounter(r, c.stats, "RelayedQueryTimeouts", "RelayedQueryTimeouts");
+        },
+        RenderFailure::Log);
+}
+
+void handleSiteAbout(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+    const AdminContext& c = pc.ctx;
+    renderPage(pc.store, req, res, AssetsViewsSiteAboutHTML, [&](PageRecord& r) {
+        auto uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.status.StartedTime());
+        HeapFigures heap = readHeapFigures();
+        r.set("Version", std::string(Version));
+        r.set("Uptime", formatUptime(uptime.count()));
+        r.set("BlocklistUpdated", formatDisplayTime(c.status.BlocklistUpdated()));
+        r.set("HeapSys", comma(heap.sys));
+        r.set("HeapAlloc", comma(heap.alloc));
+        r.set("HeapIdle", comma(heap.idle));
+        r.set("NumCPU", std::to_string(numCPU()));
+        r.set("NumTasks", std::to_string(numTasks()));
+    });
+}
+
+void handleBlockServerIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+    const Stats& stats = pc.ctx.stats;
+    renderPage(pc.store, req, res, AssetsViewsBlockserverIndexHTML, [&](PageRecord& r) {
+        setCounter(r, stats, "Requests", "block.server.requests");
+        setCounter(r, stats, "Unknown", "block.server.unknown");
+        setCounter(r, stats, "HTML", "block.server.html");
+        setCounter(r, stats, "CSS", "block.server.css");
+        setCounter(r, stats, "JS", "block.server.js");
+        setCounter(r, stats, "GIF", "block.server.gif");
+        setCounter(r, stats, "PNG", "block.server.png");
+        setCounter(r, stats, "JPG", "block.server.jpg");
+        setCounter(r, stats, "ICO", "block.server.ico");
+        setCounter(r, stats, "SWF", "block.server.swf");
+    });
+}
+
+void handleCacheServerIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+    const AdminContext& c = pc.ctx;
+    renderPage(pc.store, req, res, AssetsViewsCacheserverIndexHTML, [&](PageRecord& r) {
+        CacheFigures figures = c.cacheServ.cacheStats();
+        r.set("Count", comma(figures.total));
+        r.set("Active", comma(figures.active));
+        r.set("Expired", comma(figures.expired));
+        setCounter(r, c.stats, "Attempts", "cache.server.attempts");
+        setCounter(r, c.stats, "Hits", "cache.server.hits");
+        setCounter(r, c.stats, "Misses", "cache.server.misses");
+        setCounter(r, c.stats, "Evictions", "cache.server.evictions");
+    });
+}
+
+}  // namespace sv

@@ -1,0 +1,25 @@
+// Plain-text error answers and redirects.
+#include "admin/reply.h"
+
+#include <httplib.h>
+
+#include <string>
+
+namespace sv {
+
+void plainError(httplib::Response& res, int status, std::string_view message) {
+    res.status = status;
+    res.headers.erase("Content-Type");
+    res.headers.erase("X-Content-Type-Options");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    std::string body(message);
+    body += '\n';
+    res.set_content(body, "text/plain; charset=utf-8");
+}
+
+void redirectTo(httplib::Response& res, std::string_view path) {
+    res.headers.erase("Location");
+    res.set_redirect(std::string(path), 302);
+}
+
+}  // namespace sv

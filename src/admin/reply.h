@@ -1,0 +1,19 @@
+// Small answers shared by the admin's wrappers and handlers.
+#pragma once
+
+#include <string_view>
+
+namespace httplib {
+struct Response;
+}
+
+namespace sv {
+
+// A plain-text error answer: the status, "text/plain; charset=utf-8", nosniff, and the message
+// followed by a line end.
+void plainError(httplib::Response& res, int status, std::string_view message);
+
+// A 302 to one of the admin's own paths.
+void redirectTo(httplib::Response& res, std::string_view path);
+
+}  // namespace sv
