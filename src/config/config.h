@@ -50,6 +50,11 @@ private:
 // first failure at once.
 Error initializeEnv(const Config& config);
 
+// Makes the file logger of LogsPath with the minimum level of "log-level" the process-wide
+// logger. An unknown level name leaves the console fallback in force; its error text is
+// printed on standard output (the log cannot carry it) and returned.
+Error initializeLogging(const Config& config);
+
 struct Paths {
     std::string Blocklist;
     std::string CustomBlocklist;

@@ -188,10 +188,7 @@ void Logger::writeFileLocked(Level level, std::string_view message) {
     line += '\n';
 
     if (fd_ < 0 && !openLocked()) return;
-    if (size_ >= kRollSize) {
-        rollLocked();
-        if (fd_ < 0) return;
-    }
+    if (size_ >= kRollSize && !rollLocked()) return;
     size_ += line.size();
     if (!writeAll(fd_, line)) reportFailure("write " + path_ + ": " + std::strerror(errno));
 }
@@ -210,7 +207,7 @@ bool Logger::openLocked() {
     return true;
 }
 
-void Logger::rollLocked() {
+bool Logger::rollLocked() {
     ::close(fd_);
     fd_ = -1;
 
@@ -234,7 +231,8 @@ void Logger::rollLocked() {
     long long next = rolls.empty() ? 1 : rolls.back().first + 1;
     std::string rolledName = base + "." + std::to_string(next);
     std::string rolled = path_ + "." + std::to_string(next);
-    if (::rename(path_.c_str(), rolled.c_str()) != 0)
+    const bool renamed = ::rename(path_.c_str(), rolled.c_str()) == 0;
+    if (!renamed)
         reportFailure("rename " + path_ + ": " + std::strerror(errno));
     else
         rolls.emplace_back(next, rolledName);
@@ -245,9 +243,15 @@ void Logger::rollLocked() {
         if (::unlink(old.c_str()) != 0) reportFailure("remove " + old + ": " + std::strerror(errno));
     }
 
+    if (!renamed) {
+        // Keep the old content: reopen it unchanged, lose this message, try again next time.
+        openLocked();
+        return false;
+    }
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
     if (fd_ < 0) reportFailure("open " + path_ + ": " + std::strerror(errno));
     size_ = 0;
+    return fd_ >= 0;
 }
 
 std::string stackTrace() {

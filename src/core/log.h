@@ -127,7 +127,7 @@ private:
     void writeFileLocked(Level level, std::string_view message);
     void writeFallbackLocked(Level level, std::string_view message);
     bool openLocked();
-    void rollLocked();
+    bool rollLocked();  // false: the message being written is lost
 
     std::atomic<int> minimum_{0};
     std::mutex mu_;
