@@ -184,6 +184,12 @@ void DomainSet::reserveArena(size_t bytes) {
 
 void DomainSet::shrinkArena() {
     if (arena_ == nullptr || arenaCapacity_ == arenaSize_) return;
+    if (arenaSize_ == 0) {  // realloc to 0 bytes would free the block behind our back
+        std::free(arena_);
+        arena_ = nullptr;
+        arenaCapacity_ = 0;
+        return;
+    }
     if (char* p = static_cast<char*>(std::realloc(arena_, arenaSize_))) {
         arena_ = p;
         arenaCapacity_ = arenaSize_;

@@ -120,7 +120,7 @@ void DomainSet::indexPending(F&& onEntry) {
     // Count first so the table grows at most once.
     size_t pending = 0;
     for (size_t pos = indexedEnd_; pos < arenaSize_; pos += entrySize(pos)) ++pending;
-    reserve(count_ + pending);
+    if (pending != 0) reserve(count_ + pending);
     for (size_t pos = indexedEnd_; pos < arenaSize_;) {
         size_t size = entrySize(pos);
         std::string_view name = nameAt(pos);

@@ -104,6 +104,17 @@ TEST(DomainSet, TruncatePendingDropsOnlyTheLaterNames) {
     expectSame(set, {"one.example", "four.example"});
 }
 
+TEST(DomainSet, ArenaReservedForNothingIsGivenBack) {
+    DomainSet set;
+    set.reserveArena(100);
+    set.indexPending();
+    set.shrinkArena();
+    EXPECT_EQ(set.memoryBytes(), 0u);
+    EXPECT_TRUE(set.insert("after.example"));
+    set.shrinkArena();
+    expectSame(set, {"after.example"});
+}
+
 TEST(DomainSet, MovedFromSetIsEmptyAndUsable) {
     DomainSet a;
     for (int i = 0; i < 1000; ++i) a.insert("n" + std::to_string(i) + ".example");
