@@ -1,12 +1,9 @@
 // The update client against a scripted update service on loopback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "fake_update_service.h"
@@ -35,18 +32,6 @@ const std::string kSecondBytes = std::string("mple\x00\x00\x00\x00", 8);
 UpdateClient clientFor(const FakeUpdateService& service, ClientLimits limits = {},
                        const std::atomic<bool>* cancel = nullptr) {
     return UpdateClient(UpdateService{service.indexURL(), service.baseURL()}, limits, cancel);
-}
-
-int closedLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 struct ClientTest : ::testing::Test {
@@ -179,7 +164,7 @@ TEST_F(ClientTest, IndexFailuresAreReturned) {
 }
 
 TEST_F(ClientTest, UnreachableServiceIsANetworkError) {
-    std::string base = "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/";
+    std::string base = "http://127.0.0.1:" + std::to_string(sv::testing::closedLoopbackPort()) + "/";
     UpdateClient client(UpdateService{base + "index", base});
     auto needed = client.Needed(cache.path());
     EXPECT_TRUE(needed.error.is(ErrorKind::Network)) << needed.error.message();
@@ -201,6 +186,18 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
             EXPECT_EQ(r.value, (std::vector<std::string>{kFirst, kSecond}));
         }
     }
+}
+
+TEST_F(ClientTest, ProxyFromTheEnvironmentIsUsed) {
+    // The service stands in for a proxy: the request for a name that does not resolve reaches
+    // it with the absolute address as its target.
+    ::setenv("http_proxy", service.baseURL().c_str(), 1);
+    UpdateClient client(UpdateService{"http://updates.sorvanta.invalid/index", "http://updates.sorvanta.invalid/"});
+    auto r = client.Index();
+    ::unsetenv("http_proxy");
+    EXPECT_TRUE(r.error);  // the stand-in answers 404
+    auto requests = service.requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "http://updates.sorvanta.invalid/index"), requests.end());
 }
 
 TEST_F(ClientTest, ChunkBaseWithoutFinalSlashStillFindsChunks) {
