@@ -73,7 +73,7 @@ void processLogo(httplib::Response& res) {
 std::string requestRecordText(const httplib::Request& req, bool showQuerystring) {
     std::string referrer = req.get_header_value("Referer");
     if (referrer.empty()) referrer = "-";
-    std::string_view host = req.get_header_value("Host");
+    std::string host = req.get_header_value("Host");
     std::string text;
     if (showQuerystring) {
         text.append(referrer).append(" http://").append(host).append(req.path);

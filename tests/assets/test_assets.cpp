@@ -69,7 +69,9 @@ TEST(AssetTable, EntriesHaveTheirContentTypesAndDigestsOfTheCompressedBytes) {
         EXPECT_TRUE(e->name.starts_with("/assets/"));
         EXPECT_EQ(e->digest.size(), 32u);
         EXPECT_EQ(e->digest, md5Hex(e->data));
-        if (e->name.starts_with("/assets/views/")) EXPECT_EQ(e->contentType, "text/html");
+        if (e->name.starts_with("/assets/views/")) {
+            EXPECT_EQ(e->contentType, "text/html");
+        }
         EXPECT_NO_THROW(assetToString(e->data));
     }
 }
