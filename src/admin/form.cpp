@@ -44,7 +44,7 @@ bool hasBodyForm(const httplib::Request& req) {
 
 bool isUrlEncoded(const httplib::Request& req) {
     std::string type = lowerAscii(req.get_header_value("Content-Type"));
-    std::string_view t = trimSpace(type.substr(0, type.find(';')));
+    std::string_view t = trimSpace(std::string_view(type).substr(0, type.find(';')));
     return t == "application/x-www-form-urlencoded";
 }
 

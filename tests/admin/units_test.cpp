@@ -1,0 +1,276 @@
+// The web admin's building blocks without a server: Base64 with its error offsets, the flash
+// cookie's codec, figures, form parsing, listen addresses and the same-origin rule.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "admin/base64.h"
+#include "admin/cookie_store.h"
+#include "admin/figures.h"
+#include "admin/form.h"
+#include "admin/listen_address.h"
+#include "admin/middleware.h"
+
+namespace sv {
+namespace {
+
+TEST(Base64, DecodesStandardTextWithFill) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"YWRtaW46c2VjcmV0", "admin:secret"},
+        {"YQ==", "a"},
+        {"YWI=", "ab"},
+        {"YWRt\r\naW4=", "admin"},  // line ends are skipped
+    };
+    for (const Case& c : cases) {
+        Result<std::string> r = decodeBase64(c.in);
+        EXPECT_FALSE(r.error) << c.in << ": " << r.error.message();
+        EXPECT_EQ(r.value, c.out) << c.in;
+    }
+}
+
+TEST(Base64, NamesTheFirstBadByte) {
+    struct Case {
+        std::string in;
+        size_t offset;
+    };
+    const std::vector<Case> cases = {
+        {"!!!!", 0},       // not in the alphabet
+        {"YWRtaW4", 4},    // missing fill: the quantum that ended early
+        {"YQ", 0},         // fill required
+        {"Y", 0},          // a single byte of a quantum
+        {"YQ=", 3},        // only one "=" where two are needed
+        {"YQ==YQ==", 4},   // text after the fill
+        {"=AAA", 0},       // fill in first place
+        {"Y===", 1},       // fill in second place
+        {"YWI=x", 4},      // garbage after the fill
+        {"YW-_", 2},       // URL-safe letters are not standard
+    };
+    for (const Case& c : cases) {
+        Result<std::string> r = decodeBase64(c.in);
+        EXPECT_EQ(r.error.message(), "illegal base64 data at input byte " + std::to_string(c.offset)) << c.in;
+    }
+}
+
+TEST(Base64, UrlSafeRoundTripsEveryByte) {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    for (size_t n : {0u, 1u, 2u, 3u, 254u, 255u, 256u}) {
+        std::string in = bytes.substr(0, n);
+        std::string text = encodeBase64Url(in);
+        EXPECT_EQ(text.find_first_of("+/"), std::string::npos);
+        EXPECT_EQ(text.size() % 4, 0u);
+        Result<std::string> back = decodeBase64Url(text);
+        EXPECT_FALSE(back.error);
+        EXPECT_EQ(back.value, in);
+    }
+    EXPECT_EQ(encodeBase64("admin:pa:ss"), "YWRtaW46cGE6c3M=");
+}
+
+// A cookie store whose clock the test sets.
+struct Clocked {
+    int64_t now = 1700000000;
+    CookieStore store{"0123456789abcdef0123456789abcdef", [this] { return now; }};
+};
+
+TEST(CookieStore, RoundTripsTheOrderedFlashes) {
+    Clocked c;
+    CookieValues values{{std::string(CookieStore::kFlashKey), {"first", "second <b>", "Error:  Invalid Domain Format"}}};
+    Result<std::string> value = c.store.encode(values);
+    ASSERT_FALSE(value.error);
+    EXPECT_EQ(value.value.find_first_of("+/;, "), std::string::npos);  // safe as a cookie value
+    Result<CookieValues> back = c.store.decode(value.value);
+    ASSERT_FALSE(back.error) << back.error.message();
+    EXPECT_EQ(back.value, values);
+
+    // The outer layer is "T|P|M" with the time made and a 32-byte signature.
+    std::string whole = decodeBase64Url(value.value).value;
+    EXPECT_EQ(whole.substr(0, 11), "1700000000|");
+    EXPECT_EQ(whole.size() - whole.rfind('|') - 1, 32u);
+}
+
+TEST(CookieStore, RefusesWhatItDidNotMakeOrWhatIsTooOld) {
+    Clocked c;
+    CookieValues values{{std::string(CookieStore::kFlashKey), {"hello"}}};
+    std::string good = c.store.encode(values).value;
+    std::string whole = decodeBase64Url(good).value;
+
+    std::string tamperedPayload = whole;
+    tamperedPayload[12] = tamperedPayload[12] == 'A' ? 'B' : 'A';
+    std::string tamperedTime = whole;
+    tamperedTime[0] = '2';
+    CookieStore otherKey("another key", [&] { return c.now; });
+    std::string fromOtherKey = otherKey.encode(values).value;
+
+    struct Case {
+        std::string name;
+        std::string value;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"tampered payload", encodeBase64Url(tamperedPayload), "flash cookie: the value is not valid"},
+        {"tampered time", encodeBase64Url(tamperedTime), "flash cookie: the value is not valid"},
+        {"other key", fromOtherKey, "flash cookie: the value is not valid"},
+        {"no separators", encodeBase64Url("garbage"), "flash cookie: the value is not valid"},
+        {"not base64", "***", "flash cookie: base64 decode failed - caused by: illegal base64 data at input byte 0"},
+        {"too long", std::string(4097, 'A'), "flash cookie: the value is too long"},
+    };
+    for (const Case& k : cases) EXPECT_EQ(c.store.decode(k.value).error.message(), k.error) << k.name;
+
+    // Thirty days is still fine; a second more is not.
+    c.now += CookieStore::kMaxAge;
+    EXPECT_FALSE(c.store.decode(good).error);
+    c.now += 1;
+    EXPECT_EQ(c.store.decode(good).error.message(), "flash cookie: expired timestamp");
+}
+
+TEST(CookieStore, RefusesToWriteMoreThanFitsAndSendsNothing) {
+    Clocked c;
+    CookieValues big{{std::string(CookieStore::kFlashKey), {std::string(3000, 'x')}}};
+    EXPECT_EQ(c.store.encode(big).error.message(), "flash cookie: the value is too long");
+    httplib::Response res;
+    c.store.write(res, big);
+    EXPECT_FALSE(res.has_header("Set-Cookie"));
+
+    c.store.write(res, {});
+    std::string header = res.get_header_value("Set-Cookie");
+    EXPECT_EQ(header.rfind("sorvanta=", 0), 0u);
+    // 1700000000 is Tue, 14 Nov 2023 22:13:20 GMT.
+    EXPECT_NE(header.find("; Path=/; Expires=Thu, 14 Dec 2023 22:13:20 GMT; Max-Age=2592000"), std::string::npos)
+        << header;
+    EXPECT_EQ(header.find("Domain"), std::string::npos);
+}
+
+TEST(Figures, CommaGroupsThousands) {
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {0, "0"},           {999, "999"},         {1000, "1,000"},
+        {1000001, "1,000,001"}, {1234567, "1,234,567"}, {-1234, "-1,234"},
+        {-999, "-999"},     {INT64_MIN, "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& [n, text] : cases) EXPECT_EQ(comma(n), text) << n;
+}
+
+TEST(Figures, FormatUptimeInDaysHoursMinutesSeconds) {
+    constexpr int64_t s = 1000000000;
+    const std::vector<std::pair<int64_t, std::string>> cases = {
+        {0, "0s"},
+        {59 * s + 900000000, "59s"},
+        {60 * s, "1m 0s"},
+        {59 * 60 * s + 59 * s + 900000000, "59m 59s"},
+        {3600 * s, "1h 0m 0s"},
+        {86400 * s, "1d 0h 0m 0s"},
+        {90061 * s, "1d 1h 1m 1s"},
+        {30 * 86400 * s, "30d 0h 0m 0s"},
+        {-1, ""},
+    };
+    for (const auto& [ns, text] : cases) EXPECT_EQ(formatUptime(ns), text) << ns;
+}
+
+TEST(Figures, ProcessFiguresAreSensible) {
+    EXPECT_GE(numCPU(), 1);
+    EXPECT_GE(numTasks(), 1);
+    HeapFigures heap = readHeapFigures();
+    EXPECT_GE(heap.sys, 0);
+    EXPECT_GE(heap.alloc, 0);
+    EXPECT_GE(heap.idle, 0);
+}
+
+TEST(Form, ParsesQueryTextLikeBrowsersSendIt) {
+    FormPairs pairs = parseQuery("d=+Example.COM+&a=%41%2b&empty=&flag&bad=%zz&semi=1;2&d=second");
+    const FormPairs expected = {{"d", " Example.COM "}, {"a", "A+"}, {"empty", ""}, {"flag", ""}, {"d", "second"}};
+    EXPECT_EQ(pairs, expected);
+}
+
+TEST(Form, BodyValuesWinOverTheQueryString) {
+    httplib::Request req;
+    req.method = "POST";
+    req.target = "/exceptions/create?domain=query.example&only=query";
+    req.set_header("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
+    req.body = "domain=body.example";
+    EXPECT_EQ(formValue(req, "domain"), "body.example");
+    EXPECT_EQ(formValue(req, "only"), "query");
+    EXPECT_EQ(formValue(req, "missing"), "");
+
+    // A GET body is not a form.
+    req.method = "GET";
+    EXPECT_EQ(formValue(req, "domain"), "query.example");
+
+    // Multipart: text parts count, file parts do not.
+    httplib::Request multi;
+    multi.method = "POST";
+    multi.target = "/x?name=query";
+    multi.set_header("Content-Type", "multipart/form-data; boundary=b");
+    multi.files.emplace("name", httplib::MultipartFormData{"name", "file content", "f.txt", "text/plain"});
+    multi.files.emplace("name", httplib::MultipartFormData{"name", "part", "", ""});
+    EXPECT_EQ(formValue(multi, "name"), "part");
+}
+
+TEST(Form, TrimsAsciiAndUnicodeBlanks) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"  a.example \t\r\n", "a.example"},
+        {"\xC2\xA0" "a.example" "\xE3\x80\x80", "a.example"},  // no-break and ideographic spaces
+        {"\xE2\x80\x83" "x" "\xE2\x80\xAF", "x"},
+        {"\xC3\xA9", "\xC3\xA9"},  // é stays
+        {"   ", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trimFormSpace(in), out) << in;
+}
+
+TEST(ListenAddress, ParsesHostAndPortForms) {
+    struct Case {
+        std::string text;
+        std::string host;
+        int port;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {":8053", "", 8053, ""},
+        {"127.0.0.1:0", "127.0.0.1", 0, ""},
+        {"[::1]:8053", "::1", 8053, ""},
+        {"localhost:80", "localhost", 80, ""},
+        {"8053", "", 0, "listen tcp 8053: address 8053: missing port in address"},
+        {"::1:80", "", 0, "listen tcp ::1:80: address ::1:80: too many colons in address"},
+        {":http", "", 0, "listen tcp :http: invalid port"},
+        {":70000", "", 0, "listen tcp :70000: invalid port"},
+        {":", "", 0, "listen tcp :: invalid port"},
+    };
+    for (const Case& c : cases) {
+        Result<ListenAddress> r = parseListenAddress(c.text);
+        EXPECT_EQ(r.error.message(), c.error) << c.text;
+        if (c.error.empty()) {
+            EXPECT_EQ(r.value.host, c.host) << c.text;
+            EXPECT_EQ(r.value.port, c.port) << c.text;
+        }
+    }
+}
+
+TEST(SameOrigin, ComparesTheUrlsHostWithTheHostHeader) {
+    struct Case {
+        std::string url;
+        std::string host;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:8053", "127.0.0.1:8053", true},
+        {"http://127.0.0.1:8053/settings/edit?x=1", "127.0.0.1:8053", true},
+        {"http://Admin.LAN:8053", "admin.lan:8053", true},
+        {"http://router.lan", "router.lan:80", true},
+        {"http://router.lan:80/", "router.lan", true},
+        {"http://user@127.0.0.1:8053/", "127.0.0.1:8053", true},
+        {"http://evil.example", "127.0.0.1:8053", false},
+        {"http://127.0.0.1:9999", "127.0.0.1:8053", false},
+        {"http://127.0.0.1:8053.evil.example", "127.0.0.1:8053", false},
+        {"null", "127.0.0.1:8053", false},
+        {"http://127.0.0.1:8053", "", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sameHost(c.url, c.host), c.same) << c.url << " vs " << c.host;
+}
+
+}  // namespace
+}  // namespace sv
