@@ -1,0 +1,221 @@
+// The query handler. One query, in order: count and record it, decide whether it is blocked,
+// answer blocked, answer from the cache, or relay it upstream and answer (or fail) when the
+// exchange ends.
+#include "dns/query_handler.h"
+
+#include <asio/io_context.hpp>
+
+#include <charconv>
+#include <cstring>
+
+#include "activity/history.h"
+#include "activity/stats.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "dns/answer_cache.h"
+#include "dns/format_msg.h"
+#include "dns/mnemonics.h"
+#include "dns/reply.h"
+#include "lists/lists.h"
+#include "state/settings.h"
+
+namespace sv {
+namespace {
+
+constexpr int64_t kDefaultMaxRelaysInFlight = 4096;
+
+void traceMsg(std::string_view format, dns::Bytes message) {
+    if (log::enabled(Level::Trace)) log::tracef(format, dns::formatMsg(message));
+}
+
+dns::Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+int64_t configNumber(const Config& config, std::string_view key, int64_t fallback) {
+    std::string text = config.get(key);
+    int64_t value = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && value > 0 ? value : fallback;
+}
+
+}  // namespace
+
+// The names derived from the first question, kept on the stack: `domain` for the lists, the
+// histories and the log; `key` for the answer cache.
+struct QueryHandler::Names {
+    explicit Names(const dns::MessageView& q) {
+        std::string_view name = dns::nameText(q.wire, q.question.start, text);
+        size_t begin = name.find_first_not_of('.');
+        size_t end = name.find_last_not_of('.');
+        domainView = begin == std::string_view::npos ? std::string_view{} : name.substr(begin, end - begin + 1);
+
+        // qname (one trailing dot removed) SP qclass SP qtype
+        std::string_view qname = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+        std::string_view cls = dns::className(q.question.cls), type = dns::typeName(q.question.type);
+        char* p = key;
+        std::memcpy(p, qname.data(), qname.size());
+        p += qname.size();
+        *p++ = ' ';
+        std::memcpy(p, cls.data(), cls.size());
+        p += cls.size();
+        *p++ = ' ';
+        std::memcpy(p, type.data(), type.size());
+        p += type.size();
+        keyView = {key, static_cast<size_t>(p - key)};
+    }
+    std::string_view domain() const { return domainView; }
+    std::string_view cacheKey() const { return keyView; }
+
+    char text[dns::kMaxNameText];
+    char key[dns::kMaxNameText + 32];
+    std::string_view domainView, keyView;
+};
+
+// What a relay needs once the handler has returned.
+struct QueryHandler::PendingRelay {
+    std::shared_ptr<ResponseChannel> channel;
+    std::vector<uint8_t> query;
+    uint16_t id;
+    std::string domain;
+    std::string key;
+    std::string source;
+};
+
+QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
+    : ctx_(ctx), io_(io), maxInFlight_(configNumber(ctx.config, "MaxRelaysInFlight", kDefaultMaxRelaysInFlight)) {}
+
+void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query) {
+    std::string source;
+    try {
+        source = w.remoteAddress();
+        Names names(query);
+        ctx_.stats.Increment("Queries");
+        ctx_.histories.queryHistory.Add(newHistoryItem(query.id(), std::string(names.domain()), source, ""));
+        traceMsg("Query = %s", query.wire);
+
+        if (domainBlocked(ctx_.lists, ctx_.settings, names.domain()) && ctx_.settings.SorvantaServerEnabled)
+            return answerBlocked(w, query, names, source);
+        if (ctx_.settings.CacheServerEnabled && answerFromCache(w, query, names, source)) return;
+        relay(w, query, names, source);
+    } catch (const std::exception& e) {
+        handlerFailed(source, e.what());
+    } catch (...) {
+        handlerFailed(source, "unknown failure while handling a query");
+    }
+}
+
+void QueryHandler::answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
+                                 const std::string& source) {
+    ctx_.stats.Increment("BlockedQueries");
+    ctx_.histories.blockedHistory.Add(newHistoryItem(query.id(), std::string(names.domain()), source, ""));
+    uint8_t answer[dns::kMaxOwnAnswer];
+    dns::Bytes msg(answer, createBlockedMsg(query, answer));
+    traceMsg("Query Blocked: Query = %s", msg);
+    w.writeMsg(msg);
+}
+
+size_t QueryHandler::createBlockedMsg(const dns::MessageView& query, uint8_t* out) {
+    if (!ctx_.settings.BlockServerEnabled) return dns::writeReply(query, dns::kRcodeNXDomain, false, out);
+    LocalAddress local = localIP_.get();
+    if (!local.address) log::error(local.error.message());
+    return dns::writeAddressAnswer(query, local.address, out);
+}
+
+bool QueryHandler::answerFromCache(ResponseChannel& w, const dns::MessageView& query, const Names& names,
+                                   const std::string& source) {
+    ctx_.stats.Increment("cache.server.attempts");
+    // The copy that gets the new ID; one per worker thread, so a hit allocates nothing.
+    thread_local std::string answer;
+    if (!ctx_.cacheServ.lookup(names.cacheKey(), answer)) {
+        ctx_.stats.Increment("cache.server.misses");
+        log::trace("Cache MISS: ", names.domain());
+        return false;
+    }
+    dns::setId(reinterpret_cast<uint8_t*>(answer.data()), query.id());
+    log::trace("Cache HIT: ", names.domain());
+    ctx_.stats.Increment("cache.server.hits");
+    w.writeMsg(bytesOf(answer));
+    ctx_.stats.Increment("RelayedQueries");
+    ctx_.histories.relayedHistory.Add(newHistoryItem(query.id(), std::string(names.domain()), source, ""));
+    traceMsg("Relayed Query: Query = %s", bytesOf(answer));
+    return true;
+}
+
+std::string QueryHandler::relayAddress() const {
+    std::string port = ctx_.config.get("RelayNameServerPort");
+    return ctx_.config.get("RelayNameServer") + ":" + (port.empty() ? "53" : port);
+}
+
+void QueryHandler::relay(ResponseChannel& w, const dns::MessageView& query, const Names& names,
+                         const std::string& source) {
+    auto pending = std::make_shared<PendingRelay>(PendingRelay{
+        w.keep(), std::vector<uint8_t>(query.wire.begin(), query.wire.end()), query.id(),
+        std::string(names.domain()), std::string(names.cacheKey()), source});
+    if (inFlight_.fetch_add(1) >= maxInFlight_) {
+        inFlight_.fetch_sub(1);
+        return relayFailed(*pending, Error("Too many relays in flight", ErrorKind::Network));
+    }
+    std::vector<uint8_t> bytes = pending->query;
+    dns::relayExchange(io_, relayAddress(), std::move(bytes), timeouts_,
+                       [this, pending](const Error& error, std::vector<uint8_t> answer) {
+                           inFlight_.fetch_sub(1);
+                           try {
+                               if (error) relayFailed(*pending, error);
+                               else relayAnswered(*pending, answer);
+                           } catch (const std::exception& e) {
+                               handlerFailed(pending->source, e.what());
+                           } catch (...) {
+                               handlerFailed(pending->source, "unknown failure while handling a query");
+                           }
+                       });
+}
+
+void QueryHandler::relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer) {
+    if (ctx_.settings.CacheServerEnabled) {
+        dns::MessageView m;
+        dns::parseMessage(dns::Bytes(answer), m);
+        std::chrono::seconds lifetime{0};
+        if (m.rcode() == dns::kRcodeNoError && m.hasAnswer) lifetime = std::chrono::seconds(m.firstAnswer.ttl);
+        log::trace("Cached: ", p.domain, ", ttl=", lifetimeText(lifetime));
+        ctx_.cacheServ.store(p.key, {reinterpret_cast<const char*>(answer.data()), answer.size()}, lifetime);
+    }
+    p.channel->writeMsg(dns::Bytes(answer));
+    ctx_.stats.Increment("RelayedQueries");
+    ctx_.histories.relayedHistory.Add(newHistoryItem(p.id, p.domain, p.source, ""));
+    traceMsg("Relayed Query: Query = %s", dns::Bytes(answer));
+}
+
+void QueryHandler::relayFailed(PendingRelay& p, const Error& error) {
+    if (error.is(ErrorKind::Timeout)) {
+        ctx_.stats.Increment("RelayedQueryTimeouts");
+        ctx_.histories.timeoutHistory.Add(newHistoryItem(p.id, p.domain, p.source, "Relay Server Timeout"));
+    } else if (error.is(ErrorKind::Network)) {
+        ctx_.stats.Increment("QueryErrors");
+        ctx_.histories.errorHistory.Add(newHistoryItem(p.id, p.domain, p.source, error.message()));
+    } else {
+        ctx_.stats.Increment("QueryErrors");
+        ctx_.histories.errorHistory.Add(newHistoryItem(p.id, p.domain, p.source, "Unknown Query Error"));
+    }
+    dns::MessageView query;
+    dns::parseMessage(dns::Bytes(p.query), query);
+    uint8_t reply[dns::kMaxOwnAnswer];
+    dns::Bytes msg(reply, dns::writeReply(query, dns::kRcodeServFail, false, reply));
+    p.channel->writeMsg(msg);
+    traceMsg("Relay Failure: Query = %s", msg);
+}
+
+void QueryHandler::handlerFailed(const std::string& source, std::string_view description) {
+    try {
+        ctx_.stats.Increment("QueryErrors");
+        ctx_.histories.errorHistory.Add(newHistoryItem(0, "unknown", source, std::string(description)));
+        log::error(description);
+    } catch (...) {
+        // Nothing is left to report with; the query simply goes unanswered.
+    }
+}
+
+std::string lifetimeText(std::chrono::seconds lifetime) {
+    if (lifetime.count() == 0) return "0";
+    return formatDuration(lifetime);
+}
+
+}  // namespace sv

@@ -1,0 +1,89 @@
+// The query handler: decides how every decoded query is answered (blocked, from the cache, or
+// relayed upstream), and counts, records and traces each outcome.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dns/local_ip.h"
+#include "dns/relay.h"
+#include "dns/wire.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace sv {
+
+class AnswerCache;
+class Config;
+class Settings;
+class Stats;
+struct Histories;
+struct Lists;
+
+// The shared objects the DNS service works with; each owns its lock.
+struct DnsContext {
+    const Config& config;
+    const Settings& settings;
+    const Lists& lists;
+    Stats& stats;
+    Histories& histories;
+    AnswerCache& cacheServ;
+};
+
+// How a handler answers: the listener's side of one query.
+class ResponseChannel {
+public:
+    virtual ~ResponseChannel() = default;
+    // The client's address: "192.0.2.1:53022", "[2001:db8::1]:53022".
+    virtual std::string remoteAddress() const = 0;
+    // Sends one message; a second one is ignored, and so are send errors.
+    virtual void writeMsg(dns::Bytes message) = 0;
+    // A channel for an answer that comes after the handler has returned (a relay). The answer
+    // is sent, and a TCP connection moves on, when the last reference is released.
+    virtual std::shared_ptr<ResponseChannel> keep() = 0;
+};
+
+class QueryHandler {
+public:
+    QueryHandler(const DnsContext& ctx, asio::io_context& io);
+
+    // Handles one query that has a question. Never throws: failures are counted and recorded.
+    void dnsHandler(ResponseChannel& w, const dns::MessageView& query);
+
+    // The blocked answer for the query, written into `out` (kMaxOwnAnswer bytes); its length.
+    size_t createBlockedMsg(const dns::MessageView& query, uint8_t* out);
+
+    int64_t relaysInFlight() const { return inFlight_.load(); }
+    void setRelayTimeouts(const dns::RelayTimeouts& t) { timeouts_ = t; }
+
+private:
+    struct Names;
+    struct PendingRelay;
+
+    void answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
+                       const std::string& source);
+    bool answerFromCache(ResponseChannel& w, const dns::MessageView& query, const Names& names,
+                         const std::string& source);
+    void relay(ResponseChannel& w, const dns::MessageView& query, const Names& names, const std::string& source);
+    void relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer);
+    void relayFailed(PendingRelay& p, const Error& error);
+    void handlerFailed(const std::string& source, std::string_view description);
+    std::string relayAddress() const;
+
+    DnsContext ctx_;
+    asio::io_context& io_;
+    LocalIPCache localIP_;
+    dns::RelayTimeouts timeouts_;
+    std::atomic<int64_t> inFlight_{0};
+    int64_t maxInFlight_;
+};
+
+// The lifetime text of the "Cached: " trace entry: "0", "30s", "5m0s", "1h1m1s".
+std::string lifetimeText(std::chrono::seconds lifetime);
+
+}  // namespace sv

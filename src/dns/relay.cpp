@@ -1,0 +1,225 @@
+// The relay client, as one asynchronous exchange per query. All handlers of an exchange run on
+// its own strand, so a time-out and a late answer never race.
+#include "dns/relay.h"
+
+#include <asio.hpp>
+
+#include <memory>
+
+#include "dns/wire.h"
+
+namespace sv::dns {
+namespace {
+
+Error networkError(const char* op, const char* net, const std::string& where, const asio::error_code& ec) {
+    return Error(std::string(op) + " " + net + " " + where + ": " + ec.message(), ErrorKind::Network);
+}
+
+Error timeoutError(const char* op, const char* net, const std::string& where) {
+    return Error(std::string(op) + " " + net + " " + where + ": i/o timeout", ErrorKind::Timeout);
+}
+
+Error unknownAnswer(const char* why) { return Error(why, ErrorKind::Generic); }
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+public:
+    Exchange(asio::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& t, RelayDone done)
+        : strand_(asio::make_strand(io)),
+          resolver_(strand_),
+          udp_(strand_),
+          tcp_(strand_),
+          timer_(strand_),
+          query_(std::move(query)),
+          timeouts_(t),
+          done_(std::move(done)) {
+        parseMessage(Bytes(query_), queryView_);
+    }
+
+    void start(const std::string& address) {
+        asio::dispatch(strand_, [self = shared_from_this(), address] { self->begin(address); });
+    }
+
+private:
+    void begin(const std::string& address) {
+        std::string host;
+        uint16_t port = 0;
+        if (Error e = splitHostPort(address, host, port)) {
+            return finish(Error("dial udp: " + e.message(), ErrorKind::Network));
+        }
+        asio::error_code ec;
+        asio::ip::address ip = asio::ip::make_address(host, ec);
+        if (!ec) return sendUdp({ip, port});
+        arm(timeouts_.connect, "dial", "udp", address);
+        resolver_.async_resolve(host, std::to_string(port),
+                                [self = shared_from_this(), host](const asio::error_code& ec,
+                                                                  asio::ip::udp::resolver::results_type results) {
+                                    if (self->finished_) return;
+                                    if (ec || results.empty()) {
+                                        return self->finish(Error("dial udp: lookup " + host + ": " +
+                                                                      (ec ? ec.message() : "no such host"),
+                                                                  ErrorKind::Network));
+                                    }
+                                    ++self->phase_;
+                                    self->sendUdp(results.begin()->endpoint());
+                                });
+    }
+
+    void sendUdp(const asio::ip::udp::endpoint& upstream) {
+        upstream_ = upstream;
+        where_ = endpointText(upstream);
+        asio::error_code ec;
+        udp_.open(upstream.protocol(), ec);
+        if (!ec) udp_.connect(upstream, ec);  // also makes the kernel drop datagrams from other senders
+        if (ec) return finish(networkError("dial", "udp", where_, ec));
+        arm(timeouts_.send, "write", "udp", where_);
+        udp_.async_send(asio::buffer(query_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+            if (self->finished_) return;
+            if (ec) return self->finish(networkError("write", "udp", self->where_, ec));
+            self->receiveUdp();
+        });
+    }
+
+    void receiveUdp() {
+        size_t size = queryView_.ednsPayload >= 512 ? queryView_.ednsPayload : 512;
+        answer_.resize(size);
+        arm(timeouts_.receive, "read", "udp", where_);
+        udp_.async_receive(asio::buffer(answer_), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+            if (self->finished_) return;
+            if (ec) return self->finish(networkError("read", "udp", self->where_, ec));
+            self->answer_.resize(n);
+            MessageView m;
+            if (Error e = self->checkAnswer(m)) return self->finish(e);
+            if (m.header.tc()) return self->connectTcp();
+            self->finish({});
+        });
+    }
+
+    void connectTcp() {
+        asio::ip::tcp::endpoint ep(upstream_.address(), upstream_.port());
+        arm(timeouts_.connect, "dial", "tcp", where_);
+        tcp_.async_connect(ep, [self = shared_from_this()](const asio::error_code& ec) {
+            if (self->finished_) return;
+            if (ec) return self->finish(networkError("dial", "tcp", self->where_, ec));
+            self->sendTcp();
+        });
+    }
+
+    void sendTcp() {
+        put16(length_, static_cast<uint16_t>(query_.size()));
+        std::array<asio::const_buffer, 2> out = {asio::buffer(length_), asio::buffer(query_)};
+        arm(timeouts_.send, "write", "tcp", where_);
+        asio::async_write(tcp_, out, [self = shared_from_this()](const asio::error_code& ec, size_t) {
+            if (self->finished_) return;
+            if (ec) return self->finish(networkError("write", "tcp", self->where_, ec));
+            self->receiveTcp();
+        });
+    }
+
+    void receiveTcp() {
+        arm(timeouts_.receive, "read", "tcp", where_);
+        asio::async_read(tcp_, asio::buffer(length_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+            if (self->finished_) return;
+            if (ec) return self->finish(networkError("read", "tcp", self->where_, ec));
+            self->answer_.resize(get16(self->length_));
+            asio::async_read(self->tcp_, asio::buffer(self->answer_),
+                             [self](const asio::error_code& ec, size_t) {
+                                 if (self->finished_) return;
+                                 if (ec) return self->finish(networkError("read", "tcp", self->where_, ec));
+                                 MessageView m;
+                                 self->finish(self->checkAnswer(m));
+                             });
+        });
+    }
+
+    // The answer must decode and carry the query's ID and question.
+    Error checkAnswer(MessageView& m) {
+        if (parseMessage(Bytes(answer_), m) != ParseResult::Ok) return unknownAnswer("answer cannot be decoded");
+        if (m.header.id != queryView_.header.id) return unknownAnswer("answer has another ID");
+        const RecordView& q = queryView_.question;
+        if (!m.hasQuestion || m.question.type != q.type || m.question.cls != q.cls ||
+            !namesEqual(m.wire, m.question.start, queryView_.wire, q.start))
+            return unknownAnswer("answer is for another question");
+        return {};
+    }
+
+    void arm(std::chrono::milliseconds limit, const char* op, const char* net, const std::string& where) {
+        // A time-out that fired just as its phase completed must not end the next phase.
+        unsigned phase = ++phase_;
+        timer_.expires_after(limit);
+        timer_.async_wait([self = shared_from_this(), op, net, where, phase](const asio::error_code& ec) {
+            if (ec || self->finished_ || phase != self->phase_) return;
+            self->finish(timeoutError(op, net, where));
+        });
+    }
+
+    void finish(const Error& error) {
+        if (finished_) return;
+        finished_ = true;
+        asio::error_code ignored;
+        timer_.cancel();
+        resolver_.cancel();
+        udp_.close(ignored);
+        tcp_.close(ignored);
+        RelayDone done = std::move(done_);
+        if (error) answer_.clear();
+        done(error, error ? std::vector<uint8_t>{} : std::move(answer_));
+    }
+
+    static std::string endpointText(const asio::ip::udp::endpoint& ep) {
+        std::string a = ep.address().to_string();
+        if (ep.address().is_v6()) a = "[" + a + "]";
+        return a + ":" + std::to_string(ep.port());
+    }
+
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::ip::udp::resolver resolver_;
+    asio::ip::udp::socket udp_;
+    asio::ip::tcp::socket tcp_;
+    asio::steady_timer timer_;
+    std::vector<uint8_t> query_;
+    MessageView queryView_;
+    std::vector<uint8_t> answer_;
+    uint8_t length_[2] = {};
+    RelayTimeouts timeouts_;
+    RelayDone done_;
+    asio::ip::udp::endpoint upstream_;
+    std::string where_;
+    unsigned phase_ = 0;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+Error splitHostPort(const std::string& address, std::string& host, uint16_t& port) {
+    auto fail = [&](const char* why) { return Error("address " + address + ": " + why, ErrorKind::Network); };
+    std::string portText;
+    if (!address.empty() && address[0] == '[') {
+        size_t close = address.find(']');
+        if (close == std::string::npos) return fail("missing ']' in address");
+        if (close + 1 == address.size()) return fail("missing port in address");
+        if (address[close + 1] != ':') return fail("missing port in address");
+        host = address.substr(1, close - 1);
+        portText = address.substr(close + 2);
+        if (portText.find_first_of("[]:") != std::string::npos) return fail("too many colons in address");
+    } else {
+        size_t colon = address.rfind(':');
+        if (colon == std::string::npos) return fail("missing port in address");
+        host = address.substr(0, colon);
+        portText = address.substr(colon + 1);
+        if (host.find(':') != std::string::npos) return fail("too many colons in address");
+        if (host.find_first_of("[]") != std::string::npos) return fail("unexpected '[' or ']' in address");
+    }
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+        return fail("invalid port");
+    unsigned long value = std::stoul(portText);
+    if (value > 65535) return fail("invalid port");
+    port = static_cast<uint16_t>(value);
+    return {};
+}
+
+void relayExchange(asio::io_context& io, const std::string& address, std::vector<uint8_t> query,
+                   const RelayTimeouts& timeouts, RelayDone done) {
+    std::make_shared<Exchange>(io, std::move(query), timeouts, std::move(done))->start(address);
+}
+
+}  // namespace sv::dns

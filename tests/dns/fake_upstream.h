@@ -1,0 +1,48 @@
+// Test helper: an upstream DNS server on loopback (UDP and TCP on one free port) whose answers
+// are scripted by the first label of the question name.
+//
+//   nx.*       NXDOMAIN, no records        cname.*   CNAME (TTL 3600) then A (TTL 60)
+//   tc.*       UDP: TC set, no records; TCP: A 192.0.2.99
+//   silent.*   never answers               wrongid.* answer with another ID
+//   wrongq.*   answer for another name     big.*     40 A records (more than 512 octets)
+//   anything else: A 192.0.2.1, TTL 300
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sv::dns::test {
+
+class FakeUpstream {
+public:
+    struct Seen {
+        bool tcp;
+        uint16_t id;
+        std::string name;
+    };
+
+    FakeUpstream();  // binds and starts serving
+    ~FakeUpstream();
+
+    uint16_t port() const { return port_; }
+    std::vector<Seen> seen() const;
+    size_t count() const;
+
+private:
+    void run();
+    std::vector<uint8_t> answer(const std::vector<uint8_t>& query, bool tcp);
+    void serveTcp(int fd);
+
+    int udp_ = -1, tcp_ = -1, wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mu_;
+    std::vector<Seen> seen_;
+    std::thread thread_;
+};
+
+}  // namespace sv::dns::test
