@@ -1,0 +1,22 @@
+// UTF-8 <-> UTF-16 conversion and Windows error texts for the Windows backend.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace sv::service::win {
+
+std::wstring wide(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// The system's message for `code` ("Access is denied."), without the trailing line break.
+std::string errorText(DWORD code);
+// An Error carrying errorText(code); NotFound for missing files, paths and services.
+Error errorFrom(DWORD code);
+inline Error lastError() { return errorFrom(::GetLastError()); }
+
+}  // namespace sv::service::win
