@@ -1,0 +1,61 @@
+// The status record: start time and the blocklist file's modification time.
+#include "state/status.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "core/log.h"
+
+namespace sv {
+
+TimePoint getBlocklistUpdated(const std::string& blocklistPath) {
+    TimePoint result = Clock::now();
+    struct stat st{};
+    if (::stat(blocklistPath.c_str(), &st) == 0) {
+        auto sinceEpoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+        result = TimePoint(std::chrono::duration_cast<Clock::duration>(sinceEpoch));
+    }
+    log::debug("Check Blocklist Update: ", formatStatusTime(result));
+    return result;
+}
+
+TimePoint Status::StartedTime() const {
+    std::shared_lock lock(mu_);
+    return startedTime_;
+}
+
+TimePoint Status::BlocklistUpdated() const {
+    std::shared_lock lock(mu_);
+    return blocklistUpdated_;
+}
+
+void Status::refreshBlocklistUpdated() {
+    std::unique_lock lock(mu_);
+    blocklistUpdated_ = getBlocklistUpdated(blocklistPath_);
+}
+
+std::string Status::String() const {
+    std::shared_lock lock(mu_);
+    return "status[StartedTime = " + formatStatusTime(startedTime_) +
+           ", BlocklistUpdated = " + formatStatusTime(blocklistUpdated_) + "]";
+}
+
+void Status::setTimes(TimePoint started, TimePoint blocklistUpdated) {
+    std::unique_lock lock(mu_);
+    startedTime_ = started;
+    blocklistUpdated_ = blocklistUpdated;
+}
+
+void initializeStatus(Status& status, const std::string& blocklistPath) {
+    log::info("Initializing Status");
+    {
+        std::unique_lock lock(status.mu_);
+        status.blocklistPath_ = blocklistPath;
+        status.startedTime_ = Clock::now();
+        status.blocklistUpdated_ = getBlocklistUpdated(blocklistPath);
+    }
+    log::tracef("status = %s", status.String());
+}
+
+}  // namespace sv
