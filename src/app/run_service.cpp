@@ -1,0 +1,49 @@
+// runService: chooses the event log and the runner, and reports how the run ended.
+#include "app/run_service.h"
+
+#include <memory>
+
+#include "app/my_service.h"
+#include "app/server.h"
+#include "core/log.h"
+#include "platform/console_runner.h"
+#include "platform/event_log.h"
+#include "platform/service_manager.h"
+
+namespace sv {
+
+void initializeWindowsService(Server& server) { InitServer(server); }
+
+void runWindowsService(Server& server) {
+    StartServer(server);
+    log::info("Service Running");
+}
+
+void runService(Server& server, std::string_view name, bool console) {
+    std::unique_ptr<platform::EventLog> elog;
+    if (console) {
+        elog = std::make_unique<platform::ConsoleLog>(std::string(name));
+    } else {
+        Result<std::unique_ptr<platform::EventLog>> opened = platform::openSystemLog(name);
+        if (opened.error) return;
+        elog = std::move(opened.value);
+    }
+    struct CloseAtEnd {
+        platform::EventLog& log;
+        ~CloseAtEnd() { log.Close(); }
+    } closeAtEnd{*elog};
+
+    initializeWindowsService(server);
+    elog->Info(1, format("starting %s service", name));
+
+    MyService handler([&server] { runWindowsService(server); }, *elog);
+    Error err = console ? platform::runConsole(name, handler) : platform::runServiceDispatcher(name, handler);
+    if (err) {
+        elog->Error(1, format("%s service failed: %v", name, err));
+        return;
+    }
+    log::info("Service Stopped");
+    elog->Info(1, format("%s service stopped", name));
+}
+
+}  // namespace sv

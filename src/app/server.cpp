@@ -1,0 +1,80 @@
+// The start-up sequence: InitServer on the entry thread, StartServer inside the service handler.
+#include "app/server.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "app/startup_steps.h"
+#include "core/log.h"
+
+namespace sv {
+namespace {
+
+// A server thread: never joined; an escaping failure is logged, a normal end flushes the log.
+void startThread(void (*body)(Server&), Server& server) {
+    std::thread([body, &server] {
+        try {
+            body(server);
+            log::flush();
+        } catch (const std::exception& e) {
+            logUnexpected(e.what());
+        } catch (...) {
+            logUnexpected("unknown failure");
+        }
+    }).detach();
+}
+
+}  // namespace
+
+void InitServer(Server& s) {
+    s.config.initializeConfig();
+    if (Error e = initializeEnv(s.config)) {
+        // The log is not set up yet: the operator sees this on the console.
+        std::fwrite(e.message().data(), 1, e.message().size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    }
+    initializeLogging(s.config);
+
+    log::info("************************");
+    log::info("*** Service Starting ***");
+    log::info("************************");
+    log::info("Version: ", Version);
+
+    s.config.logConfig();
+    s.paths = initializePaths(s.config);
+
+    Result<std::string> key = loadSessionKey(s.config);
+    if (key.error) log::warnf("Unable to keep the session key: %s", key.error);
+    s.sessionKey = std::move(key.value);
+
+    if (Error e = initializeSettingsStep(s)) log::debug("Unable to initialize settings: ", e.message());
+    logSettingsStep(s);
+    initializeProfileStep(s);
+    if (Error e = initializeCustomBlocklistStep(s)) log::debugf("Unable to initialize custom blocklist: %s", e);
+    if (Error e = initializeExternalBlocklistStep(s)) log::debugf("Unable to initialize external blocklist: %s", e);
+    if (Error e = initializeExceptionsStep(s)) log::debugf("Unable to initialize exceptions: %s", e);
+    if (Error e = initializeExternalExceptionsStep(s)) log::debugf("Unable to initialize external exceptions: %s", e);
+    initializeHistoryStep(s);
+    initializeNameServerStep(s);
+    initializeStatusStep(s);
+}
+
+void StartServer(Server& s) {
+    startThread(startWebAdminStep, s);
+    startThread(startBSServStep, s);
+    startCacheServStep(s);
+    startThread(startBlocklistUpdateSchedulerStep, s);
+    startThread(startUDP4NameServerStep, s);
+    log::info("Local UDP4 Name Server Started");
+    startThread(startUDP6NameServerStep, s);
+    log::info("Local UDP6 Name Server Started");
+    startThread(startTCP4NameServerStep, s);
+    log::info("Local TCP4 Name Server Started");
+    startThread(startTCP6NameServerStep, s);
+    log::info("Local TCP6 Name Server Started");
+    if (Error e = initializeBlocklistStep(s)) log::warnf("Unable to initialize blocklist: %s", e);
+}
+
+}  // namespace sv
