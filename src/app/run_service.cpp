@@ -34,10 +34,14 @@ void runService(Server& server, std::string_view name, bool console) {
     } closeAtEnd{*elog};
 
     initializeWindowsService(server);
+    // Catch Ctrl+C from the moment the operator is told the service is starting.
+    std::unique_ptr<platform::ConsoleRunner> consoleRunner;
+    if (console) consoleRunner = std::make_unique<platform::ConsoleRunner>();
     elog->Info(1, format("starting %s service", name));
 
     MyService handler([&server] { runWindowsService(server); }, *elog);
-    Error err = console ? platform::runConsole(name, handler) : platform::runServiceDispatcher(name, handler);
+    Error err = console ? consoleRunner->run(name, handler) : platform::runServiceDispatcher(name, handler);
+    consoleRunner.reset();
     if (err) {
         elog->Error(1, format("%s service failed: %v", name, err));
         return;

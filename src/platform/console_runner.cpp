@@ -118,18 +118,26 @@ std::mutex gConsoleRunMu;  // one console run at a time: the signal handlers are
 
 }  // namespace
 
-Error runConsole(std::string_view name, ServiceHandler& handler) {
-    std::lock_guard lock(gConsoleRunMu);
+struct ConsoleRunner::Impl {
+    std::lock_guard<std::mutex> exclusive{gConsoleRunMu};
     Channel<ChangeRequest> requests;
-    ConsoleWatcher watcher(requests);
-    ExecuteResult result;
-    {
-        InterruptSource interrupts;
-        interrupts.start(watcher);
-        result = handler.Execute({std::string(name)}, requests, watcher);
-    }
+    ConsoleWatcher watcher{requests};
+    InterruptSource interrupts;  // last: stops before the watcher and the channel go
+};
+
+ConsoleRunner::ConsoleRunner() : impl_(new Impl) { impl_->interrupts.start(impl_->watcher); }
+
+ConsoleRunner::~ConsoleRunner() { delete impl_; }
+
+Error ConsoleRunner::run(std::string_view name, ServiceHandler& handler) {
+    ExecuteResult result = handler.Execute({std::string(name)}, impl_->requests, impl_->watcher);
     if (result.exitCode != 0) return Error(std::strerror(static_cast<int>(result.exitCode)));
     return {};
+}
+
+Error runConsole(std::string_view name, ServiceHandler& handler) {
+    ConsoleRunner runner;
+    return runner.run(name, handler);
 }
 
 }  // namespace sv::platform

@@ -27,9 +27,26 @@ private:
     ServiceStatus last_{svc::Stopped, 0, 0, 0};
 };
 
-// Calls handler.Execute with the arguments {name} on the calling thread while a watcher thread
-// delivers SIGINT and SIGTERM as Stop requests; the previous signal dispositions are restored
-// when it returns. A non-zero exit code becomes the error.
+// The console run. From construction on, SIGINT and SIGTERM are caught and become Stop requests
+// (queued until the handler takes them), so an interrupt right after start-up is not lost; the
+// previous signal dispositions come back when the runner is destroyed. One at a time per process.
+class ConsoleRunner {
+public:
+    ConsoleRunner();
+    ~ConsoleRunner();
+    ConsoleRunner(const ConsoleRunner&) = delete;
+    ConsoleRunner& operator=(const ConsoleRunner&) = delete;
+
+    // Calls handler.Execute with the arguments {name} on the calling thread; a non-zero exit
+    // code becomes the error.
+    Error run(std::string_view name, ServiceHandler& handler);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// A whole console run: ConsoleRunner().run(name, handler).
 Error runConsole(std::string_view name, ServiceHandler& handler);
 
 }  // namespace sv::platform

@@ -94,7 +94,8 @@ TEST(Platform, WatcherStopsWithTheLastPostedStatus) {
     EXPECT_EQ(requests.receiveFor(1s), (ChangeRequest{svc::Stop, {svc::Running, 7, 0, 0}}));
 }
 
-// A handler that posts a status, signals its own process and reports the request it gets.
+// A handler that posts a status, signals its own process and reports the request it gets
+// (signal 0: only waits for a request).
 class SignallingHandler final : public ServiceHandler {
 public:
     SignallingHandler(int signal, uint32_t exitCode) : signal_(signal), exitCode_(exitCode) {}
@@ -102,6 +103,10 @@ public:
     ExecuteResult Execute(const std::vector<std::string>& args, Source<ChangeRequest>& requests,
                           Sink<ServiceStatus>& statuses) override {
         this->args = args;
+        if (signal_ == 0) {
+            received = requests.receive();
+            return {false, exitCode_};
+        }
         statuses.send({svc::Running, 7, 0, 0});
         ::kill(::getpid(), signal_);
         received = requests.receive();
@@ -127,6 +132,14 @@ TEST(Platform, ConsoleRunnerTurnsInterruptAndTerminateIntoStop) {
         ::sigaction(sig, nullptr, &now);
         EXPECT_EQ(now.sa_handler, SIG_DFL) << "the previous disposition is restored";
     }
+}
+
+TEST(Platform, InterruptBeforeTheHandlerRunsIsKeptForIt) {
+    ConsoleRunner runner;
+    ::kill(::getpid(), SIGINT);
+    SignallingHandler handler(0, 0);
+    EXPECT_FALSE(runner.run("sorvanta", handler));
+    EXPECT_EQ(handler.received, (ChangeRequest{svc::Stop, {svc::Stopped, 0, 0, 0}}));
 }
 
 TEST(Platform, ConsoleRunnerReportsANonZeroExitCode) {
