@@ -48,7 +48,7 @@ std::string_view cutAtQuestionMark(std::string_view s) { return s.substr(0, s.fi
 
 }  // namespace
 
-std::string_view rawQuery(const httplib::Request& req) {
+std::string_view requestQuery(const httplib::Request& req) {
     std::string_view target = req.target;
     auto mark = target.find('?');
     return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
@@ -77,7 +77,7 @@ std::string requestRecordText(const httplib::Request& req, bool showQuerystring)
     std::string text;
     if (showQuerystring) {
         text.append(referrer).append(" http://").append(host).append(req.path);
-        if (std::string_view query = rawQuery(req); !query.empty()) text.append("?").append(query);
+        if (std::string_view query = requestQuery(req); !query.empty()) text.append("?").append(query);
     } else {
         text.append(cutAtQuestionMark(referrer)).append(" http://").append(host).append(cutAtQuestionMark(req.path));
     }

@@ -77,7 +77,7 @@ void bsMux(const BlockServerContext& ctx, const httplib::Request& req, httplib::
         if (req.method != "CONNECT") {
             if (auto target = redirectPath(req.path)) {
                 std::string location = escapePath(*target);
-                if (std::string_view query = rawQuery(req); !query.empty()) location.append("?").append(escapeQuery(query));
+                if (std::string_view query = requestQuery(req); !query.empty()) location.append("?").append(escapeQuery(query));
                 res.status = 301;
                 res.set_header("Location", location);
                 return;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "blockserver/block_router.h"
-#include "blockserver/listen_address.h"
+#include "blockserver/block_listen.h"
 #include "core/log.h"
 
 namespace sv {
@@ -61,7 +61,7 @@ void BlockServer::startBSServ() {
 }
 
 void BlockServer::serve() {
-    auto address = parseListenAddress(listen_);
+    auto address = parseBlockListenAddress(listen_);
     if (address.error) {
         log::critical("listen tcp ", listen_, ": ", address.error.message());
         return;
@@ -113,7 +113,7 @@ void BlockServer::serve() {
     }
     if (port < 0) {
         int err = errno;
-        log::critical("listen tcp ", listen_, ": ", err != 0 ? std::strerror(err) : "cannot open the port");
+        log::critical("listen tcp ", listen_, ": bind: ", err != 0 ? std::strerror(err) : "cannot open the port");
         return;
     }
     port_ = port;

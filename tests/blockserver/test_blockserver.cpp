@@ -16,7 +16,7 @@
 #include "assets/raw_http.h"
 #include "blockserver/block_router.h"
 #include "blockserver/block_server.h"
-#include "blockserver/listen_address.h"
+#include "blockserver/block_listen.h"
 #include "blockserver/placeholders.h"
 #include "core/file.h"
 #include "core/log.h"
@@ -164,7 +164,7 @@ TEST_F(BlockServerTest, RequestsAreRecordedWithReferrerAddressAndSource) {
     }
 }
 
-TEST(RequestSource, AddressAndPortWithIPv6InBrackets) {
+TEST(BlockRequestSource, AddressAndPortWithIPv6InBrackets) {
     struct Case {
         const char* address;
         int port;
@@ -329,13 +329,13 @@ TEST_F(BlockServerTest, LogsStartBeforeListeningAndACriticalLineWhenThePortIsTak
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], std::make_pair(Level::Info, std::string("Block Server Started")));
     EXPECT_EQ(lines[1].first, Level::Critical);
-    EXPECT_EQ(lines[1].second, "listen tcp " + listen + ": Address already in use");
+    EXPECT_EQ(lines[1].second, "listen tcp " + listen + ": bind: Address already in use");
     EXPECT_EQ(lines[2], std::make_pair(Level::Info, std::string("Block Server Started")));
     EXPECT_EQ(lines[3], std::make_pair(Level::Critical,
                                        std::string("listen tcp 127.0.0.1: address 127.0.0.1: missing port in address")));
 }
 
-TEST(ListenAddress, HostAndPortForms) {
+TEST(BlockListenAddress, HostAndPortForms) {
     struct Case {
         const char* text;
         const char* host;
@@ -350,7 +350,7 @@ TEST(ListenAddress, HostAndPortForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto r = parseListenAddress(c.text);
+        auto r = parseBlockListenAddress(c.text);
         EXPECT_EQ(!r.error, c.ok) << r.error.message();
         if (c.ok) {
             EXPECT_EQ(r.value.host, c.host);
@@ -359,7 +359,7 @@ TEST(ListenAddress, HostAndPortForms) {
     }
 }
 
-TEST(EscapePath, KeepsPathCharactersAndEncodesTheRest) {
+TEST(BlockRouterEscapePath, KeepsPathCharactersAndEncodesTheRest) {
     EXPECT_EQ(escapePath("/a-b_c.d~e/f:g@h!$&'()*+,;="), "/a-b_c.d~e/f:g@h!$&'()*+,;=");
     EXPECT_EQ(escapePath("/a b?c#d%e\r\n\xC3\xA9"), "/a%20b%3Fc%23d%25e%0D%0A%C3%A9");
 }

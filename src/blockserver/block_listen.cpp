@@ -1,13 +1,13 @@
-// Parsing of listen addresses.
-#include "blockserver/listen_address.h"
+// Parsing of the block server's listen address.
+#include "blockserver/block_listen.h"
 
 #include <charconv>
 
 namespace sv {
 
-Result<ListenAddress> parseListenAddress(std::string_view text) {
+Result<BlockListenAddress> parseBlockListenAddress(std::string_view text) {
     auto failure = [&](std::string_view why) {
-        return Result<ListenAddress>{{}, Error("address " + std::string(text) + ": " + std::string(why))};
+        return Result<BlockListenAddress>{{}, Error("address " + std::string(text) + ": " + std::string(why))};
     };
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos) return failure("missing port in address");

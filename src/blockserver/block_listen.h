@@ -1,4 +1,4 @@
-// Listen addresses of the form "host:port", "[v6]:port" or ":port" (every address).
+// The block server's listen address (BlockServerListen), of the form "host:port", "[v6]:port" or ":port" (every address).
 #pragma once
 
 #include <string>
@@ -8,12 +8,12 @@
 
 namespace sv {
 
-struct ListenAddress {
+struct BlockListenAddress {
     std::string host;  // empty: every address of the machine
     int port = 0;      // 0: any free port
 };
 
 // Errors read "address <text>: missing port in address" and the like.
-Result<ListenAddress> parseListenAddress(std::string_view text);
+Result<BlockListenAddress> parseBlockListenAddress(std::string_view text);
 
 }  // namespace sv

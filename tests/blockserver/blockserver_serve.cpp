@@ -1,0 +1,36 @@
+// Runs the block server alone (for benchmarks and manual checks): prints the bound port, serves
+// until SIGINT or SIGTERM. Usage: sv_blockserver_serve [listen]   (default 127.0.0.1:0)
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "blockserver/block_server.h"
+#include "core/log.h"
+
+int main(int argc, char** argv) {
+    sv::Logger::global().setMinimumLevel(sv::Level::Info);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread inherits the mask
+
+    sv::Settings settings;
+    sv::Stats stats;
+    sv::Histories histories;
+    sv::initializeHistory(histories, 50);
+    sv::BlockServer server(sv::BlockServerContext{settings, stats, histories}, argc > 1 ? argv[1] : "127.0.0.1:0");
+    std::thread serving([&] { server.startBSServ(); });
+    if (!server.waitUntilListening(std::chrono::seconds(10))) {
+        serving.join();
+        return 1;
+    }
+    std::printf("%d\n", server.port());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&signals, &signal);
+    server.stop();
+    serving.join();
+    std::printf("requests %lld\n", static_cast<long long>(stats.Get("block.server.requests")));
+    return 0;
+}
