@@ -74,6 +74,7 @@ struct RunTest : ::testing::Test {
 
 TEST_F(RunTest, UnforcedRunWithOneChunkMissingLogsEveryStepInOrder) {
     writeAll(cache + "/" + kSecond, kSecondBytes);
+    LogCapture runLog;  // from here: the set-up's status lines are not part of the run
     run(false);
 
     // The two lines with variable text are matched by their start.
@@ -93,7 +94,7 @@ TEST_F(RunTest, UnforcedRunWithOneChunkMissingLogsEveryStepInOrder) {
         "Blocklist Update Complete",
     };
     std::vector<std::string> seen;
-    for (const auto& line : log.lines()) {
+    for (const auto& line : runLog.lines()) {
         for (const auto& e : expected) {
             bool prefix = e.back() == ' ';
             if (prefix ? line.rfind(e, 0) == 0 : line == e) {
@@ -247,7 +248,7 @@ TEST_F(RunTest, PublishedServiceUpdatesOnlyWhatChanged) {
         for (int i = from; i < to; ++i) text += "host" + std::to_string(i) + ".example.com\n";
         return text;
     };
-    publish::ChunkParams params{1024, 4096, 16384};
+    publish::ChunkParams params{2048, 8192, 32768};
     ASSERT_FALSE(publish::publish(names(0, 20000), out, params).error);
     FakeUpdateService files;
     files.serveDirectory(out);
