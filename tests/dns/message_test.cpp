@@ -2,6 +2,7 @@
 // and the log rendering.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,42 @@ TEST(FormatMsg, EdgeCases) {
          "Answers = [[a.example.\t0\tIN\tA\t]]"},
     };
     for (const auto& c : cases) EXPECT_NE(render(c.wire).find(c.wantPart), std::string::npos) << c.name << "\n" << render(c.wire);
+}
+
+// Random damage to real messages: whatever decodes must render and answer without reading out
+// of bounds (the sanitizer build checks), and whatever does not must be refused, not crash.
+TEST(Wire, SurvivesDamagedMessages) {
+    const std::vector<std::vector<uint8_t>> seeds = {
+        Wire().header(1, 0x0100, 1, 0, 0, 1).question("www.example.com", 28).opt(4096, true, {0, 10, 0, 2, 1, 2}).b,
+        Wire().header(2, 0x8180, 1, 2, 1, 0).question("example.com", 1)
+            .record("example.com", 5, 3600, {3, 'w', 'w', 'w', 0xC0, 12})
+            .record("www.example.com", 1, 60, {192, 0, 2, 1})
+            .record("example.com", 6, 60, Wire().pointer(12).pointer(12).u32(1).u32(2).u32(3).u32(4).u32(5).b).b,
+        Wire().header(3, 0x8180, 1, 1).question("example.com", 15).record("example.com", 15, 5, {0, 10, 0xC0, 12}).b,
+    };
+    std::mt19937 rng(20160307);
+    int decoded = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::vector<uint8_t> b = seeds[i % seeds.size()];
+        int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits && !b.empty(); ++e) {
+            size_t at = rng() % b.size();
+            switch (rng() % 3) {
+                case 0: b[at] = static_cast<uint8_t>(rng()); break;
+                case 1: b.erase(b.begin() + static_cast<long>(at)); break;
+                default: b.resize(at); break;
+            }
+        }
+        MessageView m;
+        if (parseMessage(Bytes(b), m) != ParseResult::Ok) continue;
+        ++decoded;
+        EXPECT_FALSE(formatMsg(m).empty());
+        uint8_t out[kMaxOwnAnswer];
+        size_t n = writeAddressAnswer(m, IPv4{10, 0, 0, 1}, out);
+        MessageView reply;
+        EXPECT_EQ(parseMessage(Bytes(out, n), reply), ParseResult::Ok);
+    }
+    EXPECT_GT(decoded, 100);
 }
 
 }  // namespace
