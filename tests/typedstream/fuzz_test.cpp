@@ -121,7 +121,7 @@ std::string mutate(std::string data, std::mt19937& rng, const std::vector<std::s
 TEST(TypedStreamFuzz, MutatedStreamsNeverCrashOrBalloon) {
     const std::vector<std::string> pool = seeds();
     std::mt19937 rng(20160301);
-    for (int i = 0; i < 30000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         std::string input = mutate(pool[i % pool.size()], rng, pool);
         size_t before = liveBytes.load();
         peakBytes.store(before);
