@@ -58,10 +58,11 @@ pids+=($!)
 "$serve" 127.0.0.1:0 > "$work/serve.out" &
 pids+=($!)
 for _ in $(seq 100); do
-  [[ -s $work/serve.out ]] && break
+  grep -q '^port ' "$work/serve.out" && break
   sleep 0.05
 done
-oport=$(head -1 "$work/serve.out")
+oport=$(awk '/^port / {print $2; exit}' "$work/serve.out")
+[[ -n $oport ]] || { echo "bench: the block server did not start" >&2; cat "$work/serve.out" >&2; exit 1; }
 for _ in $(seq 100); do
   curl -sf -o /dev/null "http://127.0.0.1:$lport/ads/banner.gif" && break
   sleep 0.05

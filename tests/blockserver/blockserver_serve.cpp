@@ -1,4 +1,4 @@
-// Runs the block server alone (for benchmarks and manual checks): prints the bound port, serves
+// Runs the block server alone (for benchmarks and manual checks): prints "port <n>", serves
 // until SIGINT or SIGTERM. Usage: sv_blockserver_serve [listen]   (default 127.0.0.1:0)
 #include <csignal>
 #include <cstdio>
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         serving.join();
         return 1;
     }
-    std::printf("%d\n", server.port());
+    std::printf("port %d\n", server.port());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&signals, &signal);
