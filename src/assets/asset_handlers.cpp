@@ -16,6 +16,7 @@ namespace {
 enum class IconRule { Apply, Skip };
 
 void serveAsset(const httplib::Request& req, httplib::Response& res, IconRule iconRule) {
+    ignoreRanges(req);
     const AssetEntry& asset = Asset(req.path);
     std::string_view contentType = asset.contentType;
     if (iconRule == IconRule::Apply && contentType.empty() && endsWith(req.path, "ico"))

@@ -31,4 +31,9 @@ void sendStaticBody(httplib::Response& res, std::string_view contentType, std::s
         });
 }
 
+void ignoreRanges(const httplib::Request& req) {
+    // The library hands handlers a const view of its own, mutable request.
+    const_cast<httplib::Request&>(req).ranges.clear();
+}
+
 }  // namespace sv

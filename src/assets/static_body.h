@@ -15,4 +15,8 @@ enum class WriteFailure { Ignore, LogError };
 void sendStaticBody(httplib::Response& res, std::string_view contentType, std::string_view body,
                     WriteFailure onFailure = WriteFailure::Ignore);
 
+// Makes the server answer `req` with the whole body. Otherwise a `Range` header would cut the
+// body down while the status stays 200, which no client can tell from a complete answer.
+void ignoreRanges(const httplib::Request& req);
+
 }  // namespace sv

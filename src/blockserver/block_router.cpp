@@ -2,6 +2,7 @@
 #include "blockserver/block_router.h"
 
 #include "assets/asset_handlers.h"
+#include "assets/static_body.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -73,6 +74,7 @@ std::string escapePath(std::string_view path) {
 
 void bsMux(const BlockServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
     try {
+        ignoreRanges(req);
         // A CONNECT target is an authority, not a path.
         if (req.method != "CONNECT") {
             if (auto target = redirectPath(req.path)) {

@@ -168,6 +168,7 @@ TEST_P(AssetRoute, ServesStoredBytesWithCachingHeadersAndExactETagRevalidation) 
         {"/assets/stylesheets/main.css", "If-None-Match: W/" + etag + "\r\n", 200, "text/css", css.data, etag},
         // Clients that accept compression still get the stored member, not a second layer.
         {"/assets/stylesheets/main.css", "Accept-Encoding: gzip, deflate, br\r\n", 200, "text/css", css.data, etag},
+        {"/assets/stylesheets/main.css", "Range: bytes=0-9\r\n", 200, "text/css", css.data, etag},
         {"/assets/javascripts/app.js?v=3&x=%41", "", 200, "application/js",
          Asset("/assets/javascripts/app.js").data, std::string(Asset("/assets/javascripts/app.js").digest)},
         {"/assets/javascripts/app%2Ejs", "", 200, "application/js", Asset("/assets/javascripts/app.js").data,

@@ -218,7 +218,8 @@ TEST_F(BlockServerTest, EveryMethodIsAnsweredAliveAndBodiesAreReadOffTheConnecti
     startServer();
     for (const char* method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "TRACE"}) {
         SCOPED_TRACE(method);
-        auto r = svtest::request(port, method, "/beacon.gif");
+        // A range is not honoured: the answer is always the whole placeholder.
+        auto r = svtest::request(port, method, "/beacon.gif", "Host: ads.test\r\nRange: bytes=0-3\r\n");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "image/gif");
         if (std::string_view(method) != "HEAD") EXPECT_TRUE(r.body == placeholderGIF);
