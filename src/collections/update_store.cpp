@@ -150,7 +150,8 @@ Error UpdateStore::Save() const {
     for (uint64_t offset : index_) {
         std::string_view name = items_.nameAt(offset);
         if (name.size() > static_cast<size_t>(INT32_MAX))
-            return Error(format("update store: name of %d bytes is too long to save", static_cast<uint64_t>(name.size())));
+            return Error(format("update store: name of %d bytes is too long to save",
+                                static_cast<uint64_t>(name.size())));
         auto n = static_cast<uint32_t>(name.size());
         const char head[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
                               static_cast<char>(n >> 24)};

@@ -70,7 +70,8 @@ TEST(UpdateStore, MissingFileIsEmptyWithoutError) {
 TEST(UpdateStore, SaveLoadAndConcatenation) {
     TempDir dir;
     UpdateStore first(dir.file("first"));
-    for (const char* name : {"b.example.com", "a.example.com", "c.example.com"}) ASSERT_FALSE(first.Add(name, domainRegex));
+    for (const char* name : {"b.example.com", "a.example.com", "c.example.com"})
+        ASSERT_FALSE(first.Add(name, domainRegex));
     ASSERT_FALSE(first.Save());
     EXPECT_EQ(readAll(dir.file("first")), record("b.example.com") + record("a.example.com") + record("c.example.com"));
 
