@@ -125,15 +125,18 @@ TEST(Profile, LoadRefusesForeignAndNewerFiles) {
 }
 
 TEST(Profile, UnusableStoredHashFailsEveryCheckWithAReason) {
-    std::string badSalt = kSecretHash;
-    badSalt[10] = '!';
+    auto changed = [](size_t at, std::string_view text) {
+        std::string hash = kSecretHash;
+        hash.replace(at, text.size(), text);
+        return hash;
+    };
     const std::vector<std::pair<const char*, std::string>> hashes = {
         {"too short", kSecretHash.substr(0, 40)},
-        {"no $ prefix", "x" + kSecretHash.substr(1)},
-        {"unknown version", "$3a" + kSecretHash.substr(3)},
-        {"cost 99", "$2a$99" + kSecretHash.substr(6)},
-        {"cost not a number", "$2a$1x" + kSecretHash.substr(6)},
-        {"bad salt character", badSalt},
+        {"no $ prefix", changed(0, "x")},
+        {"unknown version", changed(1, "3")},
+        {"cost 99", changed(4, "99")},
+        {"cost not a number", changed(5, "x")},
+        {"bad salt character", changed(10, "!")},
     };
     for (const auto& [name, hash] : hashes) {
         TempDir dir;
