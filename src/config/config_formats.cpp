@@ -136,15 +136,18 @@ bool yamlToJson(const YAML::Node& n, nlohmann::json& out, int depth) {
         case YAML::NodeType::Map:
             out = nlohmann::json::object();
             for (auto it = n.begin(); it != n.end(); ++it) {
-                std::string key = it->first.IsScalar() ? it->first.Scalar() : YAML::Dump(it->first);
-                if (!yamlToJson(it->second, out[key], depth + 1)) return false;
+                const YAML::Node k = it->first;
+                const YAML::Node v = it->second;
+                std::string key = k.IsScalar() ? k.Scalar() : YAML::Dump(k);
+                if (!yamlToJson(v, out[key], depth + 1)) return false;
             }
             return true;
         case YAML::NodeType::Sequence:
             out = nlohmann::json::array();
             for (auto it = n.begin(); it != n.end(); ++it) {
+                const YAML::Node v = *it;
                 out.push_back(nullptr);
-                if (!yamlToJson(*it, out.back(), depth + 1)) return false;
+                if (!yamlToJson(v, out.back(), depth + 1)) return false;
             }
             return true;
         case YAML::NodeType::Scalar: out = yamlScalarText(n); return true;
@@ -168,11 +171,13 @@ Result<ConfigValues> parseYaml(std::string_view text) {
     }
     try {
         for (auto it = doc.begin(); it != doc.end(); ++it) {
-            if (!it->first.IsScalar()) {
+            // The iterator hands out temporaries: keep copies of the nodes (they share data).
+            const YAML::Node key = it->first;
+            const YAML::Node v = it->second;
+            if (!key.IsScalar()) {
                 r.error = Error("YAML configuration has a key that is not a scalar");
                 return r;
             }
-            const YAML::Node& v = it->second;
             std::string value;
             if (v.IsScalar()) {
                 value = yamlScalarText(v);
@@ -184,7 +189,7 @@ Result<ConfigValues> parseYaml(std::string_view text) {
                 }
                 value = j.dump();
             }
-            r.value[lowerAscii(it->first.Scalar())] = std::move(value);
+            r.value[lowerAscii(key.Scalar())] = std::move(value);
         }
     } catch (const std::exception& e) {
         r.error = Error(std::string("invalid YAML: ") + e.what());
