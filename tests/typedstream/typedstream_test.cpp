@@ -175,6 +175,11 @@ TEST(TypedStreamDecode, StoredMapVariants) {
          hex("0F FF 8D 04 01 02 FF 8E 00 01 0C 01 FF 8C 00 00  0A FF 8B 03 01 02 FF 8C 00 00 00"
              " 0E FF 8E 00 01 08 61 64 73 2E 74 65 73 74 00"),
          {"ads.test"}},
+        // Any id from 64 up may be defined: 64 for the record, 1000 for the map.
+        {"ids 64 and 1000",
+         hex("11 FE 07 CF 04 01 02 FE 07 D0 00 01 0C 01 FF 80 00 00  09 7F 03 01 02 FF 80 00 00 00"
+             " 0F FE 07 D0 00 01 08 61 64 73 2E 74 65 73 74 00"),
+         {"ads.test"}},
         // The record type is defined first, and carries a name.
         {"record defined first, named",
          hex("0D FF 81 03 01 01 01 52 01 FF 82 00 00 00  0F FF 83 04 01 02 FF 84 00 01 0C 01 FF 82 00 00"
