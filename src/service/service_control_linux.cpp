@@ -165,7 +165,27 @@ Error SystemdServiceManager::systemctl(const std::vector<std::string>& args) {
     return Error(command + ": " + why);
 }
 
-Result<Handle> SystemdServiceManager::openSCManager(uint32_t) { return open(""); }
+SystemdOptions SystemdOptions::fromEnvironment() {
+    SystemdOptions o;
+    auto env = [](const char* name, std::string& into) {
+        const char* v = std::getenv(name);
+        if (v && *v) {
+            into = v;
+            return true;
+        }
+        return false;
+    };
+    env("SORVANTA_UNIT_DIR", o.unitDirectory);
+    env("SORVANTA_SERVICE_DIR", o.workingDirectory);
+    if (env("SORVANTA_SYSTEMCTL", o.systemctl)) o.bootedMarker.clear();
+    return o;
+}
+
+Result<Handle> SystemdServiceManager::openSCManager(uint32_t) {
+    if (!options_.bootedMarker.empty() && !isDirectory(options_.bootedMarker))
+        return {0, Error("systemd is not running (no " + options_.bootedMarker + ")")};
+    return open("");
+}
 
 Result<Handle> SystemdServiceManager::openService(Handle manager, std::string_view name, uint32_t) {
     if (!handles_.count(manager)) return {0, Error(InvalidHandle)};

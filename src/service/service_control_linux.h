@@ -22,6 +22,13 @@ struct SystemdOptions {
     // The service's working directory; the data root lies below it (created at install).
     std::string workingDirectory = "/var/lib/sorvanta";
     std::string systemctl = "systemctl";
+    // Present when systemd runs the machine; without it every command fails at once, before
+    // anything is written. Empty: not checked.
+    std::string bootedMarker = "/run/systemd/system";
+
+    // The defaults, with SORVANTA_UNIT_DIR, SORVANTA_SERVICE_DIR and SORVANTA_SYSTEMCTL in their
+    // place when set (tests; a stand-in systemctl also stands in for the booted check).
+    static SystemdOptions fromEnvironment();
 };
 
 // The STATUS= text a service reports for each state, and back.

@@ -10,7 +10,7 @@ namespace sv::service {
 namespace {
 
 struct SystemHost {
-    SystemdServiceManager manager;
+    SystemdServiceManager manager{SystemdOptions::fromEnvironment()};
     SystemLogRegistry registry;
     ProcessExecutableLookup files;
     ServiceHost host{manager, registry, Waiter::real(), files};

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fake_service_manager.h"
+#include "fake_systemctl.h"
 #include "service/child_process_linux.h"
 #include "service/manage.h"
 #include "service/service_control_linux.h"
@@ -19,36 +20,15 @@ using testing::FakeWaiter;
 using testing::slurp;
 using testing::spit;
 using testing::TempDir;
+using testing::writeFakeSystemctl;
 
-// The stand-in: every call is appended to "calls"; a first argument listed in "fail" fails with
-// a message on standard error; start/stop/kill change the state that show prints ("slow" holds
-// the number of looks for which a stop stays deactivating).
-const char* const FakeSystemctl = R"SH(#!/bin/sh
-dir="$(dirname "$0")"
-echo "$*" >> "$dir/calls"
-if [ -f "$dir/fail" ] && grep -qx "$1" "$dir/fail"; then echo "Failed to $1: Access denied" >&2; exit 1; fi
-case "$1" in
-  show) if [ -f "$dir/slow" ] && grep -q deactivating "$dir/state"; then
-          n=$(cat "$dir/slow"); echo $((n - 1)) > "$dir/slow"
-          [ "$n" -le 0 ] && printf 'ActiveState=inactive\nStatusText=\n' > "$dir/state"
-        fi
-        if [ -f "$dir/state" ]; then cat "$dir/state"; else printf 'ActiveState=inactive\nStatusText=\n'; fi ;;
-  start) printf 'ActiveState=active\nStatusText=Running\n' > "$dir/state" ;;
-  stop) if [ -f "$dir/slow" ]; then printf 'ActiveState=deactivating\nStatusText=Running\n' > "$dir/state"
-        else printf 'ActiveState=inactive\nStatusText=\n' > "$dir/state"; fi ;;
-  kill) case "$*" in
-          *SIGUSR1*) printf 'ActiveState=active\nStatusText=Paused\n' > "$dir/state" ;;
-          *SIGUSR2*) printf 'ActiveState=active\nStatusText=Running\n' > "$dir/state" ;;
-        esac ;;
-esac
-)SH";
 
 struct SystemdRig {
     TempDir dir;
     std::string bin = dir / "bin";
     std::string units = dir / "units";
     std::string work = dir / "var/lib/sorvanta";
-    SystemdServiceManager manager{SystemdOptions{units, work, bin + "/systemctl"}};
+    SystemdServiceManager manager{SystemdOptions{units, work, bin + "/systemctl", ""}};
     SystemLogRegistry registry;
     FakeWaiter waiter;
     ProcessExecutableLookup files{dir / "opt/My Apps/sorvanta"};
@@ -58,8 +38,7 @@ struct SystemdRig {
         std::filesystem::create_directories(bin);
         std::filesystem::create_directories(units);
         std::filesystem::create_directories(dir / "opt/My Apps");
-        spit(bin + "/systemctl", FakeSystemctl);
-        ::chmod((bin + "/systemctl").c_str(), 0755);
+        writeFakeSystemctl(bin + "/systemctl");
         spit(dir / "opt/My Apps/sorvanta", "#!/bin/sh\n");
         ::chmod((dir / "opt/My Apps/sorvanta").c_str(), 0755);
     }
@@ -99,6 +78,18 @@ TEST(SystemdService, InstallWritesTheUnitAndReloadsWithoutEnabling) {
 
     EXPECT_EQ(installService(rig.host, "sorvanta", "Kalnor Sorvanta Server").message(),
               "service sorvanta already exists");
+}
+
+TEST(SystemdService, WithoutSystemdNothingIsWritten) {
+    SystemdRig rig;
+    SystemdServiceManager unbooted{SystemdOptions{rig.units, rig.work, rig.bin + "/systemctl", rig.dir / "run/systemd/system"}};
+    ServiceHost host{unbooted, rig.registry, rig.waiter, rig.files};
+    const std::string error = "systemd is not running (no " + rig.dir / "run/systemd/system" + ")";
+    EXPECT_EQ(installService(host, "sorvanta", "Kalnor Sorvanta Server").message(), error);
+    EXPECT_EQ(controlService(host, "sorvanta", ControlStop, StateStopped).message(), error);
+    EXPECT_FALSE(std::filesystem::exists(rig.unitFile()));
+    EXPECT_FALSE(std::filesystem::exists(rig.work));
+    EXPECT_FALSE(std::filesystem::exists(rig.bin + "/calls"));
 }
 
 TEST(SystemdService, InstallUndoesTheUnitWhenSystemdRefusesIt) {
