@@ -103,7 +103,9 @@ TEST_F(BlockServerTest, EveryPathGetsThePlaceholderOfItsEndingAndIsCountedByKind
         EXPECT_FALSE(r.has("Content-Encoding"));
         EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes";
         EXPECT_EQ(r.has("Cache-Control"), c.logoCaching);
-        if (c.logoCaching) EXPECT_EQ(r.header("Cache-Control"), "max-age=2592000");
+        if (c.logoCaching) {
+            EXPECT_EQ(r.header("Cache-Control"), "max-age=2592000");
+        }
         EXPECT_EQ(stats.Get(c.counter), before + 1);
         EXPECT_EQ(stats.Get("block.server.requests"), ++requests);
         EXPECT_EQ(kindTotal(), requests);
@@ -222,7 +224,9 @@ TEST_F(BlockServerTest, EveryMethodIsAnsweredAliveAndBodiesAreReadOffTheConnecti
         auto r = svtest::request(port, method, "/beacon.gif", "Host: ads.test\r\nRange: bytes=0-3\r\n");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("Content-Type"), "image/gif");
-        if (std::string_view(method) != "HEAD") EXPECT_TRUE(r.body == placeholderGIF);
+        if (std::string_view(method) != "HEAD") {
+            EXPECT_TRUE(r.body == placeholderGIF);
+        }
     }
     // A beacon with a body, then another request on the same connection.
     int fd = svtest::connectLoopback(port);
