@@ -10,8 +10,8 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/service.h"
-#include "platform/service_manager.h"
 #include "platform/session.h"
+#include "service/system_service.h"
 
 namespace sv {
 namespace {
@@ -44,22 +44,22 @@ int dispatch(int argc, char** argv) {
         return 0;
     } else if (command == "install") {
         log::debug("Flag: install");
-        err = platform::installService(serviceName, serviceDisplayName);
+        err = service::installService(serviceName, serviceDisplayName);
     } else if (command == "remove") {
         log::debug("Flag: remove");
-        err = platform::removeService(serviceName);
+        err = service::removeService(serviceName);
     } else if (command == "start") {
         log::debug("Flag: start");
-        err = platform::startService(serviceName);
+        err = service::startService(serviceName);
     } else if (command == "stop") {
         log::debug("Flag: stop");
-        err = platform::controlService(serviceName, svc::Stop, svc::Stopped);
+        err = service::controlService(serviceName, svc::Stop, svc::Stopped);
     } else if (command == "pause") {
         log::debug("Flag: pause");
-        err = platform::controlService(serviceName, svc::Pause, svc::Paused);
+        err = service::controlService(serviceName, svc::Pause, svc::Paused);
     } else if (command == "continue") {
         log::debug("Flag: continue");
-        err = platform::controlService(serviceName, svc::Continue, svc::Running);
+        err = service::controlService(serviceName, svc::Continue, svc::Running);
     } else {
         log::debug("Flag: invalid");
         usage(format("invalid command %s", command), program);

@@ -8,7 +8,7 @@
 #include "core/log.h"
 #include "platform/console_runner.h"
 #include "platform/event_log.h"
-#include "platform/service_manager.h"
+#include "service/system_service.h"
 
 namespace sv {
 
@@ -40,7 +40,7 @@ void runService(Server& server, std::string_view name, bool console) {
     elog->Info(1, format("starting %s service", name));
 
     MyService handler([&server] { runWindowsService(server); }, *elog);
-    Error err = console ? consoleRunner->run(name, handler) : platform::runServiceDispatcher(name, handler);
+    Error err = console ? consoleRunner->run(name, handler) : service::runServiceDispatcher(name, handler);
     consoleRunner.reset();
     if (err) {
         elog->Error(1, format("%s service failed: %v", name, err));
