@@ -90,7 +90,8 @@ Error UpdateStore::Load() {
     if (fd < 0) return Error::fromErrno("open", filename_, errno);
     FdCloser closer{fd};
     struct stat st{};
-    uint64_t fileSize = (::fstat(fd, &st) == 0 && st.st_size > 0) ? static_cast<uint64_t>(st.st_size) : 0;
+    if (::fstat(fd, &st) != 0) return Error::fromErrno("stat", filename_, errno);
+    const uint64_t fileSize = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
 
     auto reader = std::make_unique<FileReader>(fd);
     Error err;
@@ -112,9 +113,11 @@ Error UpdateStore::Load() {
                 break;
             }
             auto length = static_cast<size_t>(n);
-            // Compare with what the file still holds before reserving room for the name.
+            // Compare with what the file still holds before reserving room for the name, so a
+            // damaged length cannot make us reserve gigabytes.
             uint64_t left = fileSize > reader->consumed() ? fileSize - reader->consumed() : 0;
-            if (length > left && left > 0) {
+            if (length > 0 && left == 0) break;  // a length with nothing behind it is ignored
+            if (length > left) {
                 err = Error::unexpectedEOF();
                 break;
             }

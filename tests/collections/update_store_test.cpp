@@ -34,6 +34,7 @@ TEST(UpdateStore, LoadsFiles) {
         {"empty name", bytes({0, 0, 0, 0}), {""}, 1, ""},
         {"empty file", "", {}, 0, ""},
         {"dangling length", record("a.example") + bytes({5, 0, 0, 0}), {"a.example"}, 1, ""},
+        {"dangling huge length", record("a.example") + bytes({0x58, 0x05, 0x58, 0x58}), {"a.example"}, 1, ""},
         {"cut name", record("a.example") + bytes({5, 0, 0, 0}) + "ab", {"a.example"}, 1, "unexpected EOF"},
         {"one stray byte", record("a.example") + bytes({1}), {"a.example"}, 1, "unexpected EOF"},
         {"three stray bytes", record("a.example") + bytes({1, 0, 0}), {"a.example"}, 1, "unexpected EOF"},
