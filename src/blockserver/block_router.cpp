@@ -13,7 +13,9 @@ namespace {
 // The lexical clean form of a request path: rooted, with the trailing slash kept.
 std::string cleanRequestPath(std::string_view path) {
     if (path.empty()) return "/";
-    std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+    std::string rooted;
+    if (path.front() != '/') rooted = "/";
+    rooted.append(path);
     std::string clean = cleanPath(rooted);
     if (rooted.back() == '/' && clean != "/") clean += '/';
     return clean;
