@@ -4,12 +4,22 @@
 namespace sv::platform {
 
 std::string toString(const ServiceStatus& s) {
-    return "{" + std::to_string(s.State) + " " + std::to_string(s.Accepts) + " " + std::to_string(s.CheckPoint) +
-           " " + std::to_string(s.WaitHint) + "}";
+    std::string out = "{";
+    for (uint32_t v : {s.State, s.Accepts, s.CheckPoint, s.WaitHint}) {
+        if (out.size() > 1) out += ' ';
+        out += std::to_string(v);
+    }
+    out += '}';
+    return out;
 }
 
 std::string toString(const ChangeRequest& r) {
-    return "{" + std::to_string(r.Cmd) + " " + toString(r.CurrentStatus) + "}";
+    std::string out = "{";
+    out += std::to_string(r.Cmd);
+    out += ' ';
+    out += toString(r.CurrentStatus);
+    out += '}';
+    return out;
 }
 
 }  // namespace sv::platform

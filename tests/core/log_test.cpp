@@ -207,7 +207,8 @@ TEST(Log, FailedRollKeepsTheOldContentAndLosesOnlyThatMessage) {
         size_t room = want - logs.size();  // including the "/"
         // Full 200-byte names, but never leave a remainder too short for "/" plus a name.
         size_t name = room <= 201 ? room - 1 : (room - 201 < 2 ? 150 : 200);
-        logs += "/" + std::string(name, 'd');
+        logs += '/';
+        logs.append(name, 'd');
         ASSERT_TRUE(fs::create_directory(logs));
     }
     ASSERT_EQ(logs.size(), want);
