@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "assets/assets.h"
@@ -64,7 +66,28 @@ protected:
     int port = 0;
 };
 
+// Trace lines written while it lives.
+class TraceLines {
+public:
+    TraceLines() {
+        Logger::global().setTap([this](Level level, std::string_view text) {
+            std::lock_guard lock(mu_);
+            if (level == Level::Trace) lines_.emplace_back(text);
+        });
+    }
+    ~TraceLines() { Logger::global().setTap(nullptr); }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
 TEST_F(BlockServerTest, EveryPathGetsThePlaceholderOfItsEndingAndIsCountedByKind) {
+    TraceLines trace;
     startServer();
     const std::string logo(logoPNG());
     const std::string script(placeholderScript);
@@ -74,16 +97,17 @@ TEST_F(BlockServerTest, EveryPathGetsThePlaceholderOfItsEndingAndIsCountedByKind
         const char* contentType;
         std::string body;
         bool logoCaching;
+        const char* traceLine = nullptr;
     } cases[] = {
-        {"/ads/banner.gif", "block.server.gif", "image/gif", std::string(placeholderGIF), false},
-        {"/track.js?id=7", "block.server.js", "application/javascript", script, false},
-        {"/style.css", "block.server.css", "text/css", script, false},
-        {"/pixel.png", "block.server.png", "image/png", std::string(placeholderPNG), false},
-        {"/img.jpeg", "block.server.jpg", "image/jpeg", std::string(placeholderJPG), false},
+        {"/ads/banner.gif", "block.server.gif", "image/gif", std::string(placeholderGIF), false, "Blockserv gif request"},
+        {"/track.js?id=7", "block.server.js", "application/javascript", script, false, "Blockserv js request"},
+        {"/style.css", "block.server.css", "text/css", script, false, "Blockserv css request"},
+        {"/pixel.png", "block.server.png", "image/png", std::string(placeholderPNG), false, "Blockserv png request"},
+        {"/img.jpeg", "block.server.jpg", "image/jpeg", std::string(placeholderJPG), false, "Blockserv jpg request"},
         {"/img.jpg", "block.server.jpg", "image/jpeg", std::string(placeholderJPG), false},
-        {"/movie.swf", "block.server.swf", "application/x-shockwave-flash", std::string(placeholderSWF), false},
-        {"/favicon.ico", "block.server.ico", "image/x-icon", std::string(placeholderICO), false},
-        {"/index.html", "block.server.html", "image/png", logo, true},
+        {"/movie.swf", "block.server.swf", "application/x-shockwave-flash", std::string(placeholderSWF), false, "Blockserv flash request"},
+        {"/favicon.ico", "block.server.ico", "image/x-icon", std::string(placeholderICO), false, "Blockserv ico request"},
+        {"/index.html", "block.server.html", "image/png", logo, true, "Blockserv png request"},
         {"/frame.htm", "block.server.html", "image/png", logo, true},
         {"/", "block.server.unknown", "image/png", logo, true},
         {"/page.php", "block.server.unknown", "image/png", logo, true},
@@ -96,6 +120,7 @@ TEST_F(BlockServerTest, EveryPathGetsThePlaceholderOfItsEndingAndIsCountedByKind
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         int64_t before = stats.Get(c.counter);
+        trace.take();
         // Clients that accept compression get the constant bytes too.
         auto r = svtest::request(port, "GET", c.path, "Host: ads.test\r\nAccept-Encoding: gzip, deflate, br\r\n");
         EXPECT_EQ(r.status, 200);
@@ -109,6 +134,9 @@ TEST_F(BlockServerTest, EveryPathGetsThePlaceholderOfItsEndingAndIsCountedByKind
         EXPECT_EQ(stats.Get(c.counter), before + 1);
         EXPECT_EQ(stats.Get("block.server.requests"), ++requests);
         EXPECT_EQ(kindTotal(), requests);
+        if (c.traceLine) {
+            EXPECT_EQ(trace.take(), std::vector<std::string>{c.traceLine});
+        }
     }
     EXPECT_EQ(histories.requestHistory.Count(), requests);
 }
@@ -248,8 +276,10 @@ TEST_F(BlockServerTest, EveryMethodIsAnsweredAliveAndBodiesAreReadOffTheConnecti
 }
 
 TEST_F(BlockServerTest, AssetRouteIsServedWithoutCountingOrRecording) {
+    TraceLines trace;
     startServer();
-    auto icon = svtest::request(port, "GET", "/assets/images/favicon.ico");
+    auto icon = svtest::request(port, "GET", "/assets/images/favicon.ico?x=%41");
+    EXPECT_EQ(trace.take(), std::vector<std::string>{"Blockserv asset request: /assets/images/favicon.ico"});
     EXPECT_EQ(icon.status, 200);
     EXPECT_TRUE(icon.has("Content-Type"));
     EXPECT_EQ(icon.header("Content-Type"), "");  // no icon rule on this server
