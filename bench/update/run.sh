@@ -38,10 +38,12 @@ done
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
 python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$port" >/dev/null 2>&1 &
 server=$!
+up=
 for _ in $(seq 100); do
-  curl -sf -o /dev/null "http://127.0.0.1:$port/base/index" && break
+  curl -sf -o /dev/null "http://127.0.0.1:$port/base/index" && up=1 && break
   sleep 0.1
 done
+[[ -n $up ]] || { echo "the static web server did not come up on port $port" >&2; exit 1; }
 url=http://127.0.0.1:$port
 
 echo "== forced update from an empty cache"

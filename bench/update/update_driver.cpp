@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
 
     sv::Store blocklist(data + "/blocklist.dat");
     auto t0 = std::chrono::steady_clock::now();
-    if (sv::Error e = blocklist.Load()) std::fprintf(stderr, "load blocklist.dat: %s\n", e.message().c_str());
+    if (std::filesystem::exists(data + "/blocklist.dat")) {
+        if (sv::Error e = blocklist.Load()) std::fprintf(stderr, "load blocklist.dat: %s\n", e.message().c_str());
+    }
     auto t1 = std::chrono::steady_clock::now();
     long afterLoad = peakKiB();
     sv::Status status;

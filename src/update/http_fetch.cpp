@@ -3,7 +3,6 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <mutex>
 
 #include "core/log.h"
@@ -48,24 +47,30 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return (t->cancel && t->cancel->load(std::memory_order_relaxed)) ? 1 : 0;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
-FetchResult fetch(const FetchRequest& request, const BodySink& sink) {
+HttpClient::HttpClient() {
     initCurlOnce();
+    easy_ = curl_easy_init();
+}
+
+HttpClient::~HttpClient() {
+    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+FetchResult fetch(const FetchRequest& request, const BodySink& sink) {
+    HttpClient client;
+    return client.fetch(request, sink);
+}
+
+FetchResult HttpClient::fetch(const FetchRequest& request, const BodySink& sink) {
     FetchResult result;
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) {
+    if (!easy_) {
         result.error = Error(format("Get \"%s\": cannot create an HTTP transfer", request.url), ErrorKind::Network);
         return result;
     }
-    CURL* c = easy.get();
+    CURL* c = static_cast<CURL*>(easy_);
+    curl_easy_reset(c);  // options only: open connections stay for the next request
     Transfer t;
     t.sink = &sink;
     t.cancel = request.cancel;

@@ -37,7 +37,22 @@ struct FetchResult {
     Error error;      // transport failure, time-out, cancel, or the sink's error
 };
 
-// GET `url`, following up to 10 redirects, with proxy settings from the environment.
+// Makes GET requests, following up to 10 redirects, with proxy settings from the environment.
+// Requests made through one client reuse its open connections (one thread at a time).
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    FetchResult fetch(const FetchRequest& request, const BodySink& sink);
+
+private:
+    void* easy_;  // CURL*
+};
+
+// One request on a client of its own.
 FetchResult fetch(const FetchRequest& request, const BodySink& sink);
 
 }  // namespace sv::update

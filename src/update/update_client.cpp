@@ -171,7 +171,7 @@ UpdateClient::NeededResult UpdateClient::Needed(const std::string& cachePath) co
     return r;
 }
 
-Error UpdateClient::download(const std::string& cachePath, const std::string& name) const {
+Error UpdateClient::download(HttpClient& http, const std::string& cachePath, const std::string& name) const {
     // Written under a temporary name (longer than any kept short file name, so a clean-up
     // removes it should the process die) and renamed only when complete: a chunk file under
     // its own name is always whole.
@@ -194,7 +194,7 @@ Error UpdateClient::download(const std::string& cachePath, const std::string& na
     req.limits.lowSpeedBytes = limits_.chunkLowSpeedBytes;
     req.limits.lowSpeedTime = limits_.chunkLowSpeedTime;
     req.cancel = cancel_;
-    FetchResult got = fetch(req, [&](std::string_view bytes) { return writeAll(fd, bytes, finalPath); });
+    FetchResult got = http.fetch(req, [&](std::string_view bytes) { return writeAll(fd, bytes, finalPath); });
     if (got.error) return fail(std::move(got.error));
     if (got.status != 200) {
         return fail(Error(format("Get \"%s\": HTTP status %d", req.url, got.status), ErrorKind::Network));
@@ -211,10 +211,11 @@ Error UpdateClient::Get(const std::string& cachePath, const std::string& outputF
                         const std::vector<std::string>& chunkIndex) const {
     if (Error e = validateIndex(chunkIndex)) return e;
     log::info("Check for updates");
+    HttpClient http;  // one client, so the chunk requests share a connection
     for (const auto& entry : chunkIndex) {
         if (statPath(chunkPath(cachePath, entry)).is(ErrorKind::NotFound)) {
             log::debugf("retrieving hash:  %s", shortName(entry));
-            if (Error e = download(cachePath, entry)) return e;
+            if (Error e = download(http, cachePath, entry)) return e;
         } else {
             log::debugf("hash already exists:  %s", shortName(entry));
         }

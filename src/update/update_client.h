@@ -16,6 +16,8 @@
 
 namespace sv::update {
 
+class HttpClient;
+
 // Time limits of the update service's requests. Defaults: a dead or silent server cannot hold
 // an update run for long, while a large chunk on a slow line still gets through.
 struct ClientLimits {
@@ -58,7 +60,7 @@ public:
     std::string chunkURL(std::string_view name) const;
 
 private:
-    Error download(const std::string& cachePath, const std::string& name) const;
+    Error download(HttpClient& http, const std::string& cachePath, const std::string& name) const;
 
     UpdateService service_;
     ClientLimits limits_;

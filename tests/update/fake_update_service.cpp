@@ -29,7 +29,7 @@ FakeUpdateService::FakeUpdateService() : server_(std::make_unique<httplib::Serve
     auto& s = *server_;
     s.set_keep_alive_timeout(1);
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-        record(req.path, req.get_header_value("User-Agent"));
+        record(req.path, req.get_header_value("User-Agent"), req.remote_port);
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/index", [this](const httplib::Request&, httplib::Response& res) {
@@ -131,10 +131,17 @@ void FakeUpdateService::setChunk(const std::string& name, std::string bytes, Fau
 
 void FakeUpdateService::serveDirectory(const std::string& dir) { server_->set_mount_point("/", dir); }
 
-void FakeUpdateService::record(const std::string& path, const std::string& userAgent) {
+void FakeUpdateService::record(const std::string& path, const std::string& userAgent, int clientPort) {
     std::lock_guard g(mu_);
     requests_.push_back(path);
     userAgents_[path] = userAgent;
+    clientPorts_[path] = clientPort;
+}
+
+int FakeUpdateService::clientPortOf(const std::string& path) const {
+    std::lock_guard g(mu_);
+    auto it = clientPorts_.find(path);
+    return it == clientPorts_.end() ? 0 : it->second;
 }
 
 std::vector<std::string> FakeUpdateService::requests() const {

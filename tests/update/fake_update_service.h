@@ -46,6 +46,8 @@ public:
     size_t chunkRequests() const;
     // The User-Agent header of the last request for `path` ("" when it had none).
     std::string userAgentOf(const std::string& path) const;
+    // The client's port of the last request for `path`: equal ports mean one connection.
+    int clientPortOf(const std::string& path) const;
     int maxConcurrentIndexRequests() const { return maxIndexInFlight_.load(); }
 
 private:
@@ -53,7 +55,7 @@ private:
         std::string bytes;
         Fault fault = Fault::None;
     };
-    void record(const std::string& path, const std::string& userAgent);
+    void record(const std::string& path, const std::string& userAgent, int clientPort);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
@@ -66,6 +68,7 @@ private:
     std::map<std::string, Chunk> chunks_;
     std::vector<std::string> requests_;
     std::map<std::string, std::string> userAgents_;
+    std::map<std::string, int> clientPorts_;
     std::atomic<int> indexInFlight_{0};
     std::atomic<int> maxIndexInFlight_{0};
 };

@@ -152,7 +152,7 @@ TEST(ChunkingTest, ASmallChangeReusesMostChunks) {
 
 TEST(PublishTest, WritesChunksAndIndexThatJoinToTheUpdateFile) {
     TempDir dir;
-    const std::string out = dir.sub("service");
+    const std::string out = dir.sub("nested/service");  // parents are created
     std::string text = "# test list\n0.0.0.0 localhost\n";
     for (const auto& n : manyNames(30000)) text += n + "\n";
     ChunkParams params{4096, 16384, 65536};

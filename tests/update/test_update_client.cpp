@@ -64,8 +64,10 @@ TEST_F(ClientTest, DownloadsMissingChunksAndJoinsThemInIndexOrder) {
     auto requests = service.requests();
     EXPECT_EQ(std::vector<std::string>(requests.end() - 2, requests.end()),
               (std::vector<std::string>{"/chunks/" + kFirst, "/chunks/" + kSecond}));
-    // Chunk requests carry no header of the program's own.
+    // Chunk requests carry no header of the program's own, and share one connection.
     EXPECT_EQ(service.userAgentOf("/chunks/" + kFirst), "");
+    EXPECT_NE(service.clientPortOf("/chunks/" + kFirst), 0);
+    EXPECT_EQ(service.clientPortOf("/chunks/" + kFirst), service.clientPortOf("/chunks/" + kSecond));
     // Nothing but the chunks and the output in the cache.
     EXPECT_EQ(listDir(cache.path()), (std::vector<std::string>{kSecond, kFirst, "blocklist"}));
 }

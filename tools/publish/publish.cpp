@@ -3,10 +3,10 @@
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <unordered_set>
 
 #include "core/file.h"
@@ -76,8 +76,11 @@ uint32_t readLength(std::string_view bytes, size_t pos) {
            static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + 3])) << 24;
 }
 
+// Creates the directory and any missing parents.
 Error makeDirectory(const std::string& path) {
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Error::fromErrno("mkdir", path, errno);
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return Error("mkdir " + path + ": " + ec.message());
     if (!isDirectory(path)) return Error("mkdir " + path + ": not a directory");
     return {};
 }
