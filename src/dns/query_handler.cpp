@@ -5,8 +5,8 @@
 
 #include <asio/io_context.hpp>
 
+#include <algorithm>
 #include <charconv>
-#include <cstring>
 
 #include "activity/history.h"
 #include "activity/stats.h"
@@ -51,15 +51,11 @@ struct QueryHandler::Names {
         // qname (one trailing dot removed) SP qclass SP qtype
         std::string_view qname = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
         std::string_view cls = dns::className(q.question.cls), type = dns::typeName(q.question.type);
-        char* p = key;
-        std::memcpy(p, qname.data(), qname.size());
-        p += qname.size();
+        char* p = std::copy(qname.begin(), qname.end(), key);
         *p++ = ' ';
-        std::memcpy(p, cls.data(), cls.size());
-        p += cls.size();
+        p = std::copy(cls.begin(), cls.end(), p);
         *p++ = ' ';
-        std::memcpy(p, type.data(), type.size());
-        p += type.size();
+        p = std::copy(type.begin(), type.end(), p);
         keyView = {key, static_cast<size_t>(p - key)};
     }
     std::string_view domain() const { return domainView; }

@@ -343,6 +343,7 @@ TEST_F(NameServerTest, TruncatedAnswerIsFetchedOverTcp) {
 }
 
 TEST_F(NameServerTest, ListenerDecodeRules) {
+    block("ads.invalid.example");  // answered at once, so the follow-ups come back in order
     start();
     struct Case {
         const char* name;
@@ -366,11 +367,12 @@ TEST_F(NameServerTest, ListenerDecodeRules) {
                 client.send(query(0x0999, "ads.invalid.example"));  // something that is answered
                 got = client.receive();
             } else {
+                // Datagrams carry no order: take the answer that is not the follow-up's.
                 UdpClient client(server->udp4Port());
                 client.send(c.message);
                 client.send(query(0x0999, "ads.invalid.example"));
                 got = client.receive();
-                if (c.answered) client.receive();
+                if (c.answered && got && Msg(*got).m.id() == 0x0999 && got->size() > 12) got = client.receive();
             }
             ASSERT_TRUE(got) << c.name;
             if (c.answered) EXPECT_EQ(*got, c.want) << c.name << (tcp ? " over TCP" : " over UDP");
