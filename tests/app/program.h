@@ -43,9 +43,11 @@ inline int freePort() {
 
 class Program {
 public:
-    // Starts `args` (args[0] is the program) with SystemDrive set to `systemDrive`, stdin from
-    // /dev/null, and none of the variables that mark a service manager's child.
-    Program(const std::vector<std::string>& args, const std::string& systemDrive) {
+    // Starts `args` (args[0] is the program) with SystemDrive set to `systemDrive` and the
+    // NAME=value entries of `extraEnv`, stdin from /dev/null, and none of the variables that mark
+    // a service manager's child.
+    Program(const std::vector<std::string>& args, const std::string& systemDrive,
+            const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string v = *e;
@@ -55,6 +57,7 @@ public:
             env.push_back(v);
         }
         env.push_back("SystemDrive=" + systemDrive);
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
         pid_ = ::fork();

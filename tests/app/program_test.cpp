@@ -57,7 +57,10 @@ TEST(Program, ServiceCommandsReportTheirFailureAndExitZero) {
     for (const auto& [word, command] : cases) {
         SCOPED_TRACE(word);
         TempDir drive;
-        Program p({kProgram, word, "ignored"}, drive.path());
+        // Whatever the machine's service manager, these runs must not touch it.
+        Program p({kProgram, word, "ignored"}, drive.path(),
+                  {"SORVANTA_UNIT_DIR=" + (drive / "units"), "SORVANTA_SERVICE_DIR=" + (drive / "service"),
+                   "SORVANTA_SYSTEMCTL=/bin/false"});
         int status = p.wait(60s);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
