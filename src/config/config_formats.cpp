@@ -37,7 +37,7 @@ std::string jsonScalarText(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
         case nlohmann::json::value_t::number_float: return floatText(v.get<double>());
         case nlohmann::json::value_t::null: return "";
-        default: return v.dump();
+        default: return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 }
 
@@ -111,7 +111,7 @@ Result<ConfigValues> parseToml(std::string_view text) {
                 r.error = tooDeep();
                 return r;
             }
-            value = j.is_string() ? j.get<std::string>() : j.dump();
+            value = j.is_string() ? j.get<std::string>() : j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
         r.value[lowerAscii(k.str())] = std::move(value);
     }
@@ -187,7 +187,7 @@ Result<ConfigValues> parseYaml(std::string_view text) {
                     r.error = tooDeep();
                     return r;
                 }
-                value = j.dump();
+                value = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             }
             r.value[lowerAscii(key.Scalar())] = std::move(value);
         }
@@ -201,13 +201,19 @@ Result<ConfigValues> parseYaml(std::string_view text) {
 }  // namespace
 
 Result<ConfigValues> parseConfigText(std::string_view extension, std::string_view text) {
-    if (extension == "json") return parseJson(text);
-    if (extension == "toml") return parseToml(text);
-    if (extension == "yaml" || extension == "yml") return parseYaml(text);
-    if (extension == "properties" || extension == "props" || extension == "prop") return parseProperties(text);
-    if (extension == "hcl") return parseHcl(text);
     Result<ConfigValues> r;
-    r.error = Error("unsupported configuration format \"" + std::string(extension) + "\"");
+    try {
+        if (extension == "json") r = parseJson(text);
+        else if (extension == "toml") r = parseToml(text);
+        else if (extension == "yaml" || extension == "yml") r = parseYaml(text);
+        else if (extension == "properties" || extension == "props" || extension == "prop") r = parseProperties(text);
+        else if (extension == "hcl") r = parseHcl(text);
+        else r.error = Error("unsupported configuration format \"" + std::string(extension) + "\"");
+    } catch (const std::exception& e) {
+        // A library refusing something the parsers let through: the file is unusable as a whole.
+        r.error = Error(std::string("configuration: ") + e.what());
+    }
+    if (r.error) r.value.clear();  // a file that fails is ignored whole
     return r;
 }
 

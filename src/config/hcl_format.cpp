@@ -46,7 +46,7 @@ private:
                 if (r.ec != std::errc()) r = std::to_chars(buf, buf + sizeof buf, v.get<double>());
                 return std::string(buf, r.ptr);
             }
-            default: return v.dump();
+            default: return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
     }
 
