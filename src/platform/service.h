@@ -2,9 +2,10 @@
 // console. Everything here has a Linux backend; the Windows one sits behind the same names.
 //
 // A run goes: the entry point asks isInteractiveSession(); a console run hands a ServiceHandler
-// to runConsole (console_runner.h), a service run hands it to runServiceDispatcher
-// (service_manager.h). Either way the handler's Execute receives change requests from a Source
-// and posts its status records to a Sink, and messages for the operator go to an EventLog.
+// to the ConsoleRunner (console_runner.h), a service run hands it to the machine's service
+// manager (src/service). Either way the handler's Execute receives change requests from a
+// Source and posts its status records to a Sink, and messages for the operator go to an
+// EventLog.
 //
 // This file: the service status record, change requests, their numeric codes, the channels
 // between the runner and the handler, and the handler interface.
