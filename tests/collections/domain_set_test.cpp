@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/log.h"
+
 namespace sv {
 namespace {
 
@@ -117,7 +119,7 @@ TEST(DomainSet, ArenaReservedForNothingIsGivenBack) {
 
 TEST(DomainSet, MovedFromSetIsEmptyAndUsable) {
     DomainSet a;
-    for (int i = 0; i < 1000; ++i) a.insert("n" + std::to_string(i) + ".example");
+    for (int i = 0; i < 1000; ++i) a.insert(format("n%d.example", i));
     DomainSet b = std::move(a);
     EXPECT_EQ(b.size(), 1000u);
     EXPECT_TRUE(b.contains("n999.example"));

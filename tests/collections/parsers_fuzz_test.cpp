@@ -155,7 +155,7 @@ TEST(ParserFuzz, ExternalListFiles) {
                 if (l + 1 < lines || rng() % 2) content += "\n";
             }
             // Names sort in reading order: f0.blk, f1.blk, ...
-            dir.write("f" + std::to_string(f) + ".blk", content);
+            dir.write(format("f%d.blk", f), content);
             readListFile(content, want);
         }
         rejectedSeen = 0;

@@ -113,9 +113,9 @@ TEST(Store, StringRendering) {
     };
     for (const Case& c : {Case{50, "]]", 50}, Case{51, "...]]", 51}, Case{60, ", ...]]", 51}}) {
         Store store("f");
-        for (int i = 0; i < c.members; ++i) ASSERT_FALSE(store.Add("n" + std::to_string(i) + ".com", domainRegex));
+        for (int i = 0; i < c.members; ++i) ASSERT_FALSE(store.Add(format("n%d.com", i), domainRegex));
         std::string text = store.String();
-        std::string head = "store[filename = f, count = " + std::to_string(c.members) + ", items = [";
+        std::string head = format("store[filename = f, count = %d, items = [", c.members);
         ASSERT_EQ(text.rfind(head, 0), 0u) << text;
         ASSERT_TRUE(text.ends_with(c.tail)) << text;
         std::string listing = text.substr(head.size(), text.size() - head.size() - c.tail.size());
@@ -145,7 +145,7 @@ TEST(Store, SaveThenLoadKeepsEveryMember) {
     Store store(dir.file("blocklist.dat"));
     std::set<std::string> want;
     for (int i = 0; i < 3000; ++i) {
-        std::string name = "host" + std::to_string(i) + (i % 3 ? ".example.com" : std::string(150, 'x') + ".org");
+        std::string name = format("host%d%s", i, i % 3 ? ".example.com" : std::string(150, 'x') + ".org");
         ASSERT_FALSE(store.Add(name, domainRegex));
         want.insert(name);
     }
@@ -200,7 +200,7 @@ TEST(Store, FailedSaveLeavesTheOldFileWhole) {
     TempDir dir;
     std::string path = dir.write("exceptions.dat", adsTestFile);
     Store store(path);
-    for (int i = 0; i < 5000; ++i) ASSERT_FALSE(store.Add("name" + std::to_string(i) + ".example.com", domainRegex));
+    for (int i = 0; i < 5000; ++i) ASSERT_FALSE(store.Add(format("name%d.example.com", i), domainRegex));
 
     // Let no file grow past 4 KiB while saving, so the write of the new contents fails.
     signal(SIGXFSZ, SIG_IGN);
@@ -311,8 +311,8 @@ TEST(Store, ConcurrentReadersAndWriters) {
             }
         });
     for (int round = 0; round < 60; ++round) {
-        for (int i = 0; i < 20; ++i) ASSERT_FALSE(store.Add("n" + std::to_string(i) + ".example.com", domainRegex));
-        for (int i = 0; i < 20; ++i) store.Remove("n" + std::to_string(i) + ".example.com");
+        for (int i = 0; i < 20; ++i) ASSERT_FALSE(store.Add(format("n%d.example.com", i), domainRegex));
+        for (int i = 0; i < 20; ++i) store.Remove(format("n%d.example.com", i));
         if (round % 15 == 0) {
             ASSERT_FALSE(store.Save());
             ASSERT_FALSE(store.Load());
