@@ -1,6 +1,7 @@
 // The daily update task: a ticker with one kept tick, running unforced updates.
 #include "update/scheduler.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -32,7 +33,8 @@ TickClock& steadyTickClock() {
 
 void runTicker(std::chrono::nanoseconds period, std::stop_token stop, const std::function<void()>& tick,
                TickClock& clock) {
-    const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+    const auto step = std::max(std::chrono::duration_cast<std::chrono::steady_clock::duration>(period),
+                               std::chrono::steady_clock::duration(1));
     TickClock::TimePoint next = clock.now() + step;  // the next tick not yet delivered
     bool kept = false;                              // a tick that fell due during the last call
     for (;;) {
