@@ -10,12 +10,15 @@
 // halves of the start-up sequence.
 #pragma once
 
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "activity/history.h"
 #include "activity/stats.h"
 #include "config/config.h"
+#include "dns/answer_cache.h"
 #include "lists/lists.h"
 #include "state/profile.h"
 #include "state/settings.h"
@@ -23,13 +26,19 @@
 
 namespace sv {
 
+class NameServer;
+class BlockServer;
+class WebAdmin;
+class UpdateContext;
+
 inline constexpr std::string_view serviceName = "sorvanta";
 inline constexpr std::string_view serviceDisplayName = "Kalnor Sorvanta Server";
 
 // Everything the running server shares between its threads. Made once at process start and
 // never destroyed: the server threads run until the process ends.
 struct Server {
-    explicit Server(Config cfg) : config(std::move(cfg)) {}
+    explicit Server(Config cfg);
+    ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -42,7 +51,14 @@ struct Server {
     Lists lists;
     Stats stats;
     Histories histories;
-    // Still to come: the answer cache, the DNS service, the web admin and block servers.
+    AnswerCache cacheServ{stats};
+
+    // Made by the start-up steps.
+    std::unique_ptr<UpdateContext> updates;  // serialises update runs over the blocklist
+    std::unique_ptr<NameServer> nameServer;
+    std::unique_ptr<BlockServer> blockServer;
+    std::unique_ptr<WebAdmin> webAdmin;
+    std::stop_source schedulerStop;  // never requested while the process runs
 };
 
 // First half of start-up, on the entry thread: configuration, directories, logging, banner,
