@@ -73,6 +73,14 @@ def rss_kib(pid):
     return 0
 
 
+def read_ready(p):
+    """Waits for the driver's "ready <names>" line; returns the number of names loaded."""
+    for line in p.stdout:
+        if line.startswith("ready"):
+            return int(line.split()[1])
+    raise RuntimeError("the benchmark driver ended before it was ready")
+
+
 def wait_answering(port, name="h0.allowed.test", timeout=30):
     deadline = time.time() + timeout
     while time.time() < deadline:
@@ -190,7 +198,7 @@ zone:
     port = free_port()
     ours = start([args.server, "--port", str(port), "--upstream", f"127.0.0.1:{nsd_port}", "--blocklist",
                   f"{work}/blocked.txt", "--threads", str(args.threads)], stdout=subprocess.PIPE, text=True)
-    ours.stdout.readline()
+    read_ready(ours)
     servers.append(("sorvanta", ours.pid, port))
 
     # unbound: the same names answered locally with an address, everything else forwarded.
@@ -213,6 +221,7 @@ zone:
   module-config: "iterator"
   qname-minimisation: no
   access-control: 127.0.0.0/8 allow
+  local-zone: "test." nodefault
 """)
         for n in blocked:
             f.write(f'  local-zone: "{n}." redirect\n  local-data: "{n}. 0 IN A {BLOCK_ADDR}"\n')
@@ -278,9 +287,9 @@ zone:
         if listfile:
             cmd += ["--blocklist", listfile]
         p = start(cmd, stdout=subprocess.PIPE, text=True)
-        ready = p.stdout.readline().split()
+        loaded = read_ready(p)
         time.sleep(0.5)
-        rss[label] = (rss_kib(p.pid), int(ready[1]) if len(ready) > 1 else 0)
+        rss[label] = (rss_kib(p.pid), loaded)
         p.send_signal(signal.SIGTERM)
         p.wait(timeout=10)
     names_loaded = rss["1M"][1]

@@ -10,9 +10,14 @@ namespace sv {
 Stack::Stack(int64_t limit) : limit_(limit) {}
 
 void Stack::Add(std::shared_ptr<const StackItem> item) {
+    std::shared_ptr<const StackItem> dropped;  // released after the lock, not under it
     std::unique_lock lock(mu_);
     items_.push_front(std::move(item));
-    while (static_cast<int64_t>(items_.size()) > limit_ && !items_.empty()) items_.pop_back();
+    while (static_cast<int64_t>(items_.size()) > limit_ && !items_.empty()) {
+        dropped = std::move(items_.back());
+        items_.pop_back();
+    }
+    lock.unlock();
 }
 
 int64_t Stack::Count() const {

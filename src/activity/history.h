@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -33,7 +33,7 @@ public:
 
 private:
     mutable std::shared_mutex mu_;
-    std::list<std::shared_ptr<const StackItem>> items_;
+    std::deque<std::shared_ptr<const StackItem>> items_;
     int64_t limit_;
 };
 

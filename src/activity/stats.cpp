@@ -78,4 +78,14 @@ int64_t Stats::Decrement(std::string_view name) {
     return created ? 0 : cell.fetch_sub(1, std::memory_order_relaxed) - 1;
 }
 
+std::atomic<int64_t>& Stats::cell(std::string_view name) {
+    {
+        std::shared_lock lock(impl_->mu);
+        if (Cell* cell = impl_->find(name)) return *cell;
+    }
+    std::unique_lock lock(impl_->mu);
+    bool created;
+    return impl_->findOrCreate(name, 0, created);
+}
+
 }  // namespace sv

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "core/log.h"
@@ -17,18 +18,28 @@
 namespace sv {
 
 std::string addressText(const sockaddr* sa) {
-    char ip[INET6_ADDRSTRLEN] = "";
+    // Built in one buffer: most client addresses then fit the string's inline storage.
+    char text[INET6_ADDRSTRLEN + 8];
+    char* p = text;
+    unsigned port = 0;
     if (sa->sa_family == AF_INET) {
         auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-        return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
-    }
-    if (sa->sa_family == AF_INET6) {
+        inet_ntop(AF_INET, &in->sin_addr, p, INET6_ADDRSTRLEN);
+        p += std::strlen(p);
+        port = ntohs(in->sin_port);
+    } else if (sa->sa_family == AF_INET6) {
         auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-        return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+        *p++ = '[';
+        inet_ntop(AF_INET6, &in6->sin6_addr, p, INET6_ADDRSTRLEN);
+        p += std::strlen(p);
+        *p++ = ']';
+        port = ntohs(in6->sin6_port);
+    } else {
+        return "unknown";
     }
-    return "unknown";
+    *p++ = ':';
+    p = std::to_chars(p, text + sizeof text, port).ptr;
+    return std::string(text, p);
 }
 
 namespace {

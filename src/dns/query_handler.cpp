@@ -77,20 +77,33 @@ struct QueryHandler::PendingRelay {
 };
 
 QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
-    : ctx_(ctx), io_(io), maxInFlight_(configNumber(ctx.config, "MaxRelaysInFlight", kDefaultMaxRelaysInFlight)) {}
+    : ctx_(ctx),
+      io_(io),
+      maxInFlight_(configNumber(ctx.config, "MaxRelaysInFlight", kDefaultMaxRelaysInFlight)),
+      queries_(ctx.stats, "Queries"),
+      blockedQueries_(ctx.stats, "BlockedQueries"),
+      relayedQueries_(ctx.stats, "RelayedQueries"),
+      relayedQueryTimeouts_(ctx.stats, "RelayedQueryTimeouts"),
+      queryErrors_(ctx.stats, "QueryErrors"),
+      cacheAttempts_(ctx.stats, "cache.server.attempts"),
+      cacheHits_(ctx.stats, "cache.server.hits"),
+      cacheMisses_(ctx.stats, "cache.server.misses") {}
 
 void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query) {
     std::string source;
     try {
         source = w.remoteAddress();
         Names names(query);
-        ctx_.stats.Increment("Queries");
-        ctx_.histories.queryHistory.Add(newHistoryItem(query.id(), std::string(names.domain()), source, ""));
+        queries_.Increment();
+        // The same immutable record also goes into the blocked or relayed history when the
+        // query is answered right away: those records hold exactly the same fields.
+        Record record = newHistoryItem(query.id(), std::string(names.domain()), source, "");
+        ctx_.histories.queryHistory.Add(record);
         traceMsg("Query = %s", query.wire);
 
         if (domainBlocked(ctx_.lists, ctx_.settings, names.domain()) && ctx_.settings.SorvantaServerEnabled)
-            return answerBlocked(w, query, names, source);
-        if (ctx_.settings.CacheServerEnabled && answerFromCache(w, query, names, source)) return;
+            return answerBlocked(w, query, record);
+        if (ctx_.settings.CacheServerEnabled && answerFromCache(w, query, names, record)) return;
         relay(w, query, names, source);
     } catch (const std::exception& e) {
         handlerFailed(source, e.what());
@@ -99,10 +112,9 @@ void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query)
     }
 }
 
-void QueryHandler::answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                                 const std::string& source) {
-    ctx_.stats.Increment("BlockedQueries");
-    ctx_.histories.blockedHistory.Add(newHistoryItem(query.id(), std::string(names.domain()), source, ""));
+void QueryHandler::answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Record& record) {
+    blockedQueries_.Increment();
+    ctx_.histories.blockedHistory.Add(record);
     uint8_t answer[dns::kMaxOwnAnswer];
     dns::Bytes msg(answer, createBlockedMsg(query, answer));
     traceMsg("Query Blocked: Query = %s", msg);
@@ -117,21 +129,21 @@ size_t QueryHandler::createBlockedMsg(const dns::MessageView& query, uint8_t* ou
 }
 
 bool QueryHandler::answerFromCache(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                                   const std::string& source) {
-    ctx_.stats.Increment("cache.server.attempts");
+                                   const Record& record) {
+    cacheAttempts_.Increment();
     // The copy that gets the new ID; one per worker thread, so a hit allocates nothing.
     thread_local std::string answer;
     if (!ctx_.cacheServ.lookup(names.cacheKey(), answer)) {
-        ctx_.stats.Increment("cache.server.misses");
+        cacheMisses_.Increment();
         log::trace("Cache MISS: ", names.domain());
         return false;
     }
     dns::setId(reinterpret_cast<uint8_t*>(answer.data()), query.id());
     log::trace("Cache HIT: ", names.domain());
-    ctx_.stats.Increment("cache.server.hits");
+    cacheHits_.Increment();
     w.writeMsg(bytesOf(answer));
-    ctx_.stats.Increment("RelayedQueries");
-    ctx_.histories.relayedHistory.Add(newHistoryItem(query.id(), std::string(names.domain()), source, ""));
+    relayedQueries_.Increment();
+    ctx_.histories.relayedHistory.Add(record);
     traceMsg("Relayed Query: Query = %s", bytesOf(answer));
     return true;
 }
@@ -175,20 +187,20 @@ void QueryHandler::relayAnswered(PendingRelay& p, const std::vector<uint8_t>& an
         ctx_.cacheServ.store(p.key, {reinterpret_cast<const char*>(answer.data()), answer.size()}, lifetime);
     }
     p.channel->writeMsg(dns::Bytes(answer));
-    ctx_.stats.Increment("RelayedQueries");
+    relayedQueries_.Increment();
     ctx_.histories.relayedHistory.Add(newHistoryItem(p.id, p.domain, p.source, ""));
     traceMsg("Relayed Query: Query = %s", dns::Bytes(answer));
 }
 
 void QueryHandler::relayFailed(PendingRelay& p, const Error& error) {
     if (error.is(ErrorKind::Timeout)) {
-        ctx_.stats.Increment("RelayedQueryTimeouts");
+        relayedQueryTimeouts_.Increment();
         ctx_.histories.timeoutHistory.Add(newHistoryItem(p.id, p.domain, p.source, "Relay Server Timeout"));
     } else if (error.is(ErrorKind::Network)) {
-        ctx_.stats.Increment("QueryErrors");
+        queryErrors_.Increment();
         ctx_.histories.errorHistory.Add(newHistoryItem(p.id, p.domain, p.source, error.message()));
     } else {
-        ctx_.stats.Increment("QueryErrors");
+        queryErrors_.Increment();
         ctx_.histories.errorHistory.Add(newHistoryItem(p.id, p.domain, p.source, "Unknown Query Error"));
     }
     dns::MessageView query;
@@ -201,7 +213,7 @@ void QueryHandler::relayFailed(PendingRelay& p, const Error& error) {
 
 void QueryHandler::handlerFailed(const std::string& source, std::string_view description) {
     try {
-        ctx_.stats.Increment("QueryErrors");
+        queryErrors_.Increment();
         ctx_.histories.errorHistory.Add(newHistoryItem(0, "unknown", source, std::string(description)));
         log::error(description);
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "activity/stats.h"
 #include "dns/local_ip.h"
 #include "dns/relay.h"
 #include "dns/wire.h"
@@ -20,8 +21,8 @@ namespace sv {
 
 class AnswerCache;
 class Config;
+class HistoryItem;
 class Settings;
-class Stats;
 struct Histories;
 struct Lists;
 
@@ -65,10 +66,10 @@ private:
     struct Names;
     struct PendingRelay;
 
-    void answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                       const std::string& source);
+    using Record = std::shared_ptr<const HistoryItem>;
+    void answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Record& record);
     bool answerFromCache(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                         const std::string& source);
+                         const Record& record);
     void relay(ResponseChannel& w, const dns::MessageView& query, const Names& names, const std::string& source);
     void relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer);
     void relayFailed(PendingRelay& p, const Error& error);
@@ -81,6 +82,10 @@ private:
     dns::RelayTimeouts timeouts_;
     std::atomic<int64_t> inFlight_{0};
     int64_t maxInFlight_;
+
+    // The counters of the query path, resolved once.
+    Counter queries_, blockedQueries_, relayedQueries_, relayedQueryTimeouts_, queryErrors_;
+    Counter cacheAttempts_, cacheHits_, cacheMisses_;
 };
 
 // The lifetime text of the "Cached: " trace entry: "0", "30s", "5m0s", "1h1m1s".

@@ -64,5 +64,21 @@ TEST(Stats, ConcurrentIncrementsNeverLoseACount) {
     EXPECT_EQ(stats.Get("n0-1000"), 1);
 }
 
+TEST(Stats, CounterHandlesShareTheNamedCells) {
+    Stats stats;
+    Counter queries(stats, "Queries");
+    EXPECT_EQ(stats.Get("Queries"), 0);
+    EXPECT_EQ(queries.Increment(), 1);
+    EXPECT_EQ(stats.Increment("Queries"), 2);
+    EXPECT_EQ(queries.Increment(), 3);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50000; ++i) t % 2 ? queries.Increment() : stats.Increment("Queries");
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(stats.Get("Queries"), 3 + 4 * 50000);
+}
+
 }  // namespace
 }  // namespace sv
