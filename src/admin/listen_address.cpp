@@ -3,6 +3,9 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -13,6 +16,19 @@ namespace {
 Error addressError(std::string_view text, std::string_view why) {
     std::string t(text);
     return Error("listen tcp " + t + ": address " + t + ": " + std::string(why));
+}
+
+// Address reuse for quick restarts, but no port sharing: a second server on the same port must
+// fail instead of silently splitting the connections. The IPv6 wildcard takes IPv4 too.
+void listenerOptions(int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6) {
+        int no = 0;
+        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+    }
 }
 
 int bindOne(httplib::Server& server, const std::string& host, int port) {
@@ -53,6 +69,7 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
 }
 
 int bindListener(httplib::Server& server, const ListenAddress& address) {
+    server.set_socket_options(listenerOptions);
     if (!address.host.empty()) return bindOne(server, address.host, address.port);
     // Every interface: the IPv6 wildcard also takes IPv4 where the system allows it.
     int port = bindOne(server, "::", address.port);

@@ -1,0 +1,161 @@
+// A real web admin on a free loopback port, built from real, private instances of everything it
+// shows, plus a small browser: Basic credentials and the "sorvanta" cookie kept between requests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../core/temp_dir.h"
+#include "activity/history.h"
+#include "activity/stats.h"
+#include "admin/admin.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "dns/answer_cache.h"
+#include "lists/lists.h"
+#include "state/profile.h"
+#include "state/settings.h"
+#include "state/status.h"
+
+namespace sv::testing {
+
+// Contains ":" on purpose: only the first ":" of the credentials separates the user name.
+inline const std::string kPassword = "pass:word";
+inline const std::string kSessionKey = "0123456789abcdef0123456789abcdef";
+
+// Every log line written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        Logger::global().setTap([this](Level level, std::string_view line) {
+            std::lock_guard lock(mu_);
+            lines_.push_back({level, std::string(line)});
+        });
+    }
+    ~LogCapture() { Logger::global().setTap(nullptr); }
+
+    bool has(Level level, std::string_view text) const {
+        std::lock_guard lock(mu_);
+        for (const auto& [l, line] : lines_)
+            if (l == level && line == text) return true;
+        return false;
+    }
+    // Lines at `level` that begin with `prefix`.
+    std::vector<std::string> starting(Level level, std::string_view prefix) const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& [l, line] : lines_)
+            if (l == level && line.rfind(prefix, 0) == 0) out.push_back(line);
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<Level, std::string>> lines_;
+};
+
+class AdminServer {
+public:
+    explicit AdminServer(std::string listen = "127.0.0.1:0") {
+        config.set("HttpListen", std::move(listen));
+        settings.reset(dir / "settings.dat");
+        profile.reset(dir / "profile.dat");
+        EXPECT_FALSE(profile.SetPassword(kPassword));
+        lists.exceptions.reset(dir / "exceptions.dat");
+        lists.customBlocklist.reset(dir / "custom.blocklist.dat");
+        setHistoryLimit(histories, 50);
+        admin = std::make_unique<WebAdmin>(AdminContext{config, settings, profile, status, lists, stats, histories, cache,
+                                                        kSessionKey, [this] {
+                                                            ++updates;
+                                                            if (onUpdate) onUpdate();
+                                                        }});
+        thread = std::thread([this] { started = admin->startWebAdmin(); });
+        listening = admin->waitUntilListening(20000);
+        EXPECT_TRUE(listening) << "the web admin did not come up";
+    }
+    ~AdminServer() {
+        admin->stop();
+        thread.join();
+    }
+
+    int port() const { return admin->port(); }
+
+    LogCapture log;
+    TempDir dir;
+    Config config{""};
+    Settings settings;
+    Profile profile;
+    Status status;
+    Lists lists;
+    Stats stats;
+    Histories histories;
+    AnswerCache cache{stats};
+    std::atomic<int> updates{0};
+    std::function<void()> onUpdate;
+    std::unique_ptr<WebAdmin> admin;
+    std::thread thread;
+    std::atomic<bool> started{false};
+    bool listening = false;
+};
+
+// An HTTP client that logs in and keeps the flash cookie like a browser does.
+class Browser {
+public:
+    explicit Browser(int port, bool withCredentials = true) : client_("127.0.0.1", port) {
+        client_.set_connection_timeout(10);
+        client_.set_read_timeout(20);
+        client_.set_url_encode(false);  // paths and query strings go out exactly as written
+        if (withCredentials) client_.set_basic_auth("admin", kPassword.c_str());
+    }
+
+    httplib::Result get(const std::string& path, httplib::Headers headers = {}) {
+        addCookie(headers);
+        return keep(client_.Get(path.c_str(), headers));
+    }
+    httplib::Result post(const std::string& path, const httplib::Params& form, httplib::Headers headers = {}) {
+        addCookie(headers);
+        return keep(client_.Post(path.c_str(), headers, form));
+    }
+    void login(const std::string& user, const std::string& password) {
+        client_.set_basic_auth(user.c_str(), password.c_str());
+    }
+
+    std::string cookie;  // the "sorvanta" value last set by the server
+
+private:
+    void addCookie(httplib::Headers& headers) const {
+        if (!cookie.empty()) headers.emplace("Cookie", "sorvanta=" + cookie);
+    }
+    httplib::Result keep(httplib::Result r) {
+        if (!r) return r;
+        for (size_t i = 0; i < r->get_header_value_count("Set-Cookie"); ++i) {
+            std::string set = r->get_header_value("Set-Cookie", i);
+            if (set.rfind("sorvanta=", 0) == 0) cookie = set.substr(9, set.find(';') - 9);
+        }
+        return r;
+    }
+
+    httplib::Client client_;
+};
+
+// The text of the flash alert on a page, "" when the page has none.
+inline std::string flashOf(const std::string& page) {
+    size_t alert = page.find("alert-dismissible flash");
+    if (alert == std::string::npos) return "";
+    size_t start = page.find("</button>", alert);
+    size_t end = page.find("</div>", start);
+    std::string text = page.substr(start + 9, end - start - 9);
+    size_t a = text.find_first_not_of(" \n");
+    size_t b = text.find_last_not_of(" \n");
+    return a == std::string::npos ? "" : text.substr(a, b - a + 1);
+}
+
+}  // namespace sv::testing
