@@ -271,14 +271,14 @@ zone:
     print(f"  p99 at 20k qps: {results[('fixed', 'sorvanta')]['p99'] * 1e3:.3f} ms vs "
           f"{results[('fixed', 'unbound')]['p99'] * 1e3:.3f} ms")
 
-    # Memory: empty list against 1,000,000 names (EasyList padded with made-up names).
+    # Memory: empty list against 1,000,000 names (EasyList padded with made-up names of about
+    # the same length, so the bytes per name stay comparable).
     stop_all()
     started.clear()
+    million = blocked + [f"ad{i}.track{i % 97}.com" for i in range(1_000_000 - len(blocked))]
+    mean_len = sum(map(len, million)) / len(million)
     with open(f"{work}/million.txt", "w") as f:
-        for n in blocked:
-            f.write(n + "\n")
-        for i in range(1_000_000 - len(blocked)):
-            f.write(f"ad{i}.tracker{i % 9973}.example.com\n")
+        f.write("\n".join(million) + "\n")
     rss = {}
     for label, listfile in (("empty", ""), ("1M", f"{work}/million.txt")):
         port = free_port()
@@ -295,7 +295,7 @@ zone:
     names_loaded = rss["1M"][1]
     per_name = (rss["1M"][0] - rss["empty"][0]) * 1024 / max(1, names_loaded)
     print(f"\nmemory: empty list {rss['empty'][0]} KiB, {names_loaded} names {rss['1M'][0]} KiB "
-          f"-> {per_name:.1f} bytes per name (target <= 40)")
+          f"-> {per_name:.1f} bytes per name, names {mean_len:.1f} characters on average (target <= 40)")
 
 
 if __name__ == "__main__":
