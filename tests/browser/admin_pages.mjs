@@ -1,0 +1,184 @@
+// The admin pages in a real browser: headless Chromium driven by playwright-core against a real
+// admin server on free loopback ports. Logs in, checks that Bootstrap styles the dashboard and
+// that its icon font loads, adds an exception through its form, flips a settings switch and
+// saves, and keeps a screenshot of the dashboard.
+//
+//   node admin_pages.mjs --server <program> [--args "debug"] --artifacts <dir>
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer, connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const CHROMIUM = '/usr/bin/chromium';
+const PASSWORD = 'browser-test-Secret';
+
+function option(name, fallback) {
+  const i = process.argv.indexOf(`--${name}`);
+  return i >= 0 ? process.argv[i + 1] : fallback;
+}
+
+// A port that was free a moment ago (bind 0, read it, close).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function canConnect(port) {
+  return new Promise((resolve) => {
+    const socket = connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitForPort(port, child, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null || child.signalCode !== null) throw new Error(`the server ended early with status ${child.exitCode}`);
+    if (await canConnect(port)) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`nothing listens on port ${port} after ${seconds}s`);
+}
+
+async function main() {
+  const program = option('server') && resolve(option('server'));
+  const artifacts = option('artifacts');
+  const args = (option('args', '') || '').split(' ').filter(Boolean);
+  assert.ok(program && artifacts, 'usage: --server <program> --artifacts <dir>');
+
+  const systemDrive = mkdtempSync(join(tmpdir(), 'sorvanta-browser-'));
+  const root = join(systemDrive, 'ProgramData', 'Kalnor', 'Sorvanta');
+  mkdirSync(root, { recursive: true });
+  const [adminPort, dnsPort, blockPort, deadPort] = [await freePort(), await freePort(), await freePort(), await freePort()];
+  // Every address is on loopback; the update service is a port where nothing listens.
+  writeFileSync(join(root, 'config.properties'), [
+    `InitialPassword=${PASSWORD}`,
+    `HttpListen=127.0.0.1:${adminPort}`,
+    `DnsPort=${dnsPort}`,
+    `BlockServerListen=127.0.0.1:${blockPort}`,
+    'RelayNameServer=127.0.0.1',
+    `RelayNameServerPort=${deadPort}`,
+    `UpdateIndexURL=http://127.0.0.1:${deadPort}/index`,
+    `UpdateChunkBaseURL=http://127.0.0.1:${deadPort}/chunks/`,
+    'log-level=info',
+    '',
+  ].join('\n'));
+
+  const server = spawn(program, args, {
+    cwd: systemDrive,
+    env: { ...process.env, SystemDrive: systemDrive },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  server.on('error', (e) => { console.error(`cannot start ${program}: ${e.message}`); });
+  let serverOutput = '';
+  server.stdout.on('data', (d) => { serverOutput += d; });
+  server.stderr.on('data', (d) => { serverOutput += d; });
+
+  let browser;
+  try {
+    await waitForPort(adminPort, server, 60);
+    browser = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+        '--disable-sync', '--no-first-run'],
+    });
+    const context = await browser.newContext({
+      httpCredentials: { username: 'admin', password: PASSWORD },
+      viewport: { width: 1280, height: 800 },
+    });
+    const page = await context.newPage();
+    page.setDefaultTimeout(15000);
+    const base = `http://127.0.0.1:${adminPort}`;
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+
+    // The dashboard, styled by Bootstrap, with its icon font.
+    const dashboard = await page.goto(`${base}/`);
+    assert.equal(dashboard.status(), 200);
+    assert.equal(await page.title(), 'Kalnor Sorvanta');
+    await page.locator('h1', { hasText: 'Sorvanta Server' }).waitFor();
+    const navbarPosition = await page.$eval('nav.navbar', (n) => getComputedStyle(n).position);
+    assert.equal(navbarPosition, 'fixed', 'the navigation bar is fixed at the top');
+    const background = await page.$eval('body', (b) => getComputedStyle(b).backgroundColor);
+    assert.equal(background, 'rgb(245, 245, 245)', 'the site style sheet is applied');
+    await page.evaluate(() => document.fonts.ready);
+    const fontLoaded = await page.evaluate(() => document.fonts.check('14px "Glyphicons Halflings"'));
+    assert.ok(fontLoaded, 'the Glyphicons Halflings font is loaded');
+    assert.equal(await page.locator('.badge').first().textContent(), '0');
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: join(artifacts, 'admin-dashboard.png'), fullPage: true });
+
+    // The menus open and lead to the pages.
+    await page.click('a.dropdown-toggle:has-text("Manage")');
+    await page.locator('a[href="/about"]').click();
+    await page.locator('h1', { hasText: 'About' }).waitFor();
+    assert.match(await page.locator('dl.about').first().textContent(), /1\.2\.0/);
+    await page.screenshot({ path: join(artifacts, 'admin-about.png'), fullPage: true });
+
+    // The domain check answers below its form.
+    await page.goto(`${base}/domain/check`);
+    await page.fill('#domain', 'ads.example.com');
+    await Promise.all([page.waitForURL(/\/domain\/check\?d=/), page.click('button:has-text("Check")')]);
+    assert.match(await page.locator('.alert-success').textContent(), /Relayed!/);
+    await page.screenshot({ path: join(artifacts, 'admin-domain-check.png'), fullPage: true });
+
+    // Add an exception through its form: the flash and the new row appear.
+    await page.goto(`${base}/exceptions/new`);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'domain', 'the form focuses its field');
+    await page.fill('#domain', '  Ads.Example.com ');
+    await Promise.all([page.waitForURL(`${base}/exceptions`), page.click('button:has-text("Add")')]);
+    assert.equal((await page.locator('.alert.flash').textContent()).replace('×', '').trim(),
+      'Exception created successfully');
+    assert.equal(await page.locator('td .domain-name').allTextContents().then((t) => t.join(',')), 'ads.example.com');
+    await page.screenshot({ path: join(artifacts, 'admin-exceptions.png'), fullPage: true });
+    // The flash is shown once.
+    await page.reload();
+    assert.equal(await page.locator('.alert.flash').count(), 0);
+
+    // Flip a settings switch and save: the page comes back with the flash and the new state.
+    await page.goto(`${base}/settings/edit`);
+    const box = 'input[name="show_request_querystring"]';
+    await page.locator('.bootstrap-switch-mini').first().waitFor();
+    assert.equal(await page.isChecked(box), false);
+    await page.locator('.bootstrap-switch', { has: page.locator(box) }).click();
+    assert.equal(await page.isChecked(box), true, 'the switch checks its box');
+    await page.fill('#history_limit', '75');
+    await Promise.all([page.waitForURL(`${base}/settings/edit`), page.click('button:has-text("Save")')]);
+    assert.equal((await page.locator('.alert.flash').textContent()).replace('×', '').trim(), 'Settings saved');
+    assert.equal(await page.isChecked(box), true);
+    assert.equal(await page.inputValue('#history_limit'), '75');
+    await page.screenshot({ path: join(artifacts, 'admin-settings.png'), fullPage: true });
+
+    assert.deepEqual(pageErrors, [], 'no script errors');
+    console.log('admin pages: ok');
+  } catch (e) {
+    console.error(`server output:\n${serverOutput}`);
+    throw e;
+  } finally {
+    if (browser) await browser.close();
+    if (server.exitCode === null && server.signalCode === null && server.pid) {
+      const ended = new Promise((r) => server.once('exit', r));
+      server.kill('SIGTERM');
+      const timer = setTimeout(() => server.kill('SIGKILL'), 10000);
+      await ended;
+      clearTimeout(timer);
+    }
+    rmSync(systemDrive, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exitCode = 1;
+});
