@@ -183,7 +183,7 @@ void QueryHandler::relayAnswered(PendingRelay& p, const std::vector<uint8_t>& an
         dns::parseMessage(dns::Bytes(answer), m);
         std::chrono::seconds lifetime{0};
         if (m.rcode() == dns::kRcodeNoError && m.hasAnswer) lifetime = std::chrono::seconds(m.firstAnswer.ttl);
-        log::trace("Cached: ", p.domain, ", ttl=", lifetimeText(lifetime));
+        if (log::enabled(Level::Trace)) log::trace("Cached: ", p.domain, ", ttl=", lifetimeText(lifetime));
         ctx_.cacheServ.store(p.key, {reinterpret_cast<const char*>(answer.data()), answer.size()}, lifetime);
     }
     p.channel->writeMsg(dns::Bytes(answer));
