@@ -15,8 +15,6 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev bind9-dnsutils knot-dnsutils curl python3 procps iproute2
   # web libraries and the browser test
   nodejs chromium
-  # DNS benchmark (bench/dns): load generator, peer servers, a real blocklist
-  dnsperf unbound dnsmasq-base nsd webext-ublock-origin-firefox
   # the Windows service backend: cross compiler, and Wine to run it against a service manager
   g++-mingw-w64-x86-64 wine64
 )
