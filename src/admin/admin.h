@@ -62,6 +62,7 @@ public:
     int port() const { return port_.load(); }
     // Waits up to `timeoutMs` for the listener; false when it did not come up.
     bool waitUntilListening(int timeoutMs) const;
+    // Ends serving; call it once waitUntilListening() said yes (a stop before that is lost).
     void stop();
 
 private:

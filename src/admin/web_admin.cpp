@@ -100,9 +100,9 @@ std::string escapePath(std::string_view path) {
 
 void movedPermanently(const httplib::Request& req, httplib::Response& res, const std::string& path) {
     std::string target = escapePath(path);
-    std::string_view target0(req.target);
-    size_t q = target0.find('?');
-    if (q != std::string_view::npos) target += std::string(target0.substr(q));
+    std::string_view requested(req.target);
+    size_t q = requested.find('?');
+    if (q != std::string_view::npos) target += std::string(requested.substr(q));
     res.set_redirect(target, 301);
 }
 
@@ -190,6 +190,7 @@ bool WebAdmin::startWebAdmin() {
             failed_ = true;
             return false;
         }
+        errno = 0;
         int port = bindListener(server, address.value);
         if (port <= 0) {
             log::critical(listenFailure(listen, errno));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,31 @@ TEST(CookieStore, RefusesWhatItDidNotMakeOrWhatIsTooOld) {
     EXPECT_FALSE(c.store.decode(good).error);
     c.now += 1;
     EXPECT_EQ(c.store.decode(good).error.message(), "flash cookie: expired timestamp");
+}
+
+TEST(CookieStore, EverySingleByteChangeIsRefusedAndNoInputCrashes) {
+    Clocked c;
+    std::string good = c.store.encode({{std::string(CookieStore::kFlashKey), {"Settings saved"}}}).value;
+    std::string whole = decodeBase64Url(good).value;
+    for (size_t i = 0; i < whole.size(); ++i) {
+        std::string changed = whole;
+        changed[i] = static_cast<char>(changed[i] ^ 0x01);
+        EXPECT_TRUE(c.store.decode(encodeBase64Url(changed)).error) << "byte " << i;
+    }
+    // Random texts and random inner values: refused or decoded, never a crash (the sanitizer
+    // build checks the reads).
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes(random() % 80, '\0');
+        for (char& b : bytes) b = static_cast<char>(random());
+        c.store.decode(bytes);
+        c.store.decode(encodeBase64Url(bytes));
+        c.store.decode(encodeBase64Url("1700000000|" + encodeBase64Url(bytes) + "|" + bytes));
+        decodeBase64(bytes);
+        parseQuery(bytes);
+        trimFormSpace(bytes);
+        parseListenAddress(bytes);
+    }
 }
 
 TEST(CookieStore, RefusesToWriteMoreThanFitsAndSendsNothing) {
