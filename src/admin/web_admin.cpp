@@ -11,7 +11,7 @@
 
 #include "admin/cookie_store.h"
 #include "admin/handlers.h"
-#include "admin/listen_address.h"
+#include "http/listen_address.h"
 #include "admin/middleware.h"
 #include "admin/reply.h"
 #include "assets/asset_handlers.h"

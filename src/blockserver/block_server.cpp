@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "blockserver/block_router.h"
-#include "blockserver/block_listen.h"
+#include "http/listen_address.h"
 #include "core/log.h"
 
 namespace sv {
@@ -61,9 +61,9 @@ void BlockServer::startBSServ() {
 }
 
 void BlockServer::serve() {
-    auto address = parseBlockListenAddress(listen_);
+    Result<ListenAddress> address = parseListenAddress(listen_);
     if (address.error) {
-        log::critical("listen tcp ", listen_, ": ", address.error.message());
+        log::critical(address.error.message());
         return;
     }
 
@@ -96,24 +96,10 @@ void BlockServer::serve() {
     server.Options(".*", route);
 
     // ":port" means every address: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is off.
-    int port = -1;
     errno = 0;
-    auto bind = [&](const std::string& host) {
-        if (address.value.port == 0) return server.bind_to_any_port(host);
-        return server.bind_to_port(host, address.value.port) ? address.value.port : -1;
-    };
-    if (address.value.host.empty()) {
-        port = bind("::");
-        if (port < 0) {
-            errno = 0;
-            port = bind("0.0.0.0");
-        }
-    } else {
-        port = bind(address.value.host);
-    }
+    int port = bindListener(server, address.value);
     if (port < 0) {
-        int err = errno;
-        log::critical("listen tcp ", listen_, ": bind: ", err != 0 ? std::strerror(err) : "cannot open the port");
+        log::critical(listenFailure(listen_, errno));
         return;
     }
     port_ = port;

@@ -7,7 +7,7 @@
 #include "admin/base64.h"
 #include "admin/cookie_store.h"
 #include "admin/form.h"
-#include "admin/listen_address.h"
+#include "http/listen_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const sv::CookieStore store("fuzzing key", [] { return int64_t{1700000000}; });

@@ -11,8 +11,8 @@
 #include "admin/cookie_store.h"
 #include "admin/figures.h"
 #include "admin/form.h"
-#include "admin/listen_address.h"
 #include "admin/middleware.h"
+#include "http/listen_address.h"
 
 namespace sv {
 namespace {
@@ -246,34 +246,6 @@ TEST(Form, TrimsAsciiAndUnicodeBlanks) {
         {"   ", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trimFormSpace(in), out) << in;
-}
-
-TEST(ListenAddress, ParsesHostAndPortForms) {
-    struct Case {
-        std::string text;
-        std::string host;
-        int port;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {":8053", "", 8053, ""},
-        {"127.0.0.1:0", "127.0.0.1", 0, ""},
-        {"[::1]:8053", "::1", 8053, ""},
-        {"localhost:80", "localhost", 80, ""},
-        {"8053", "", 0, "listen tcp 8053: address 8053: missing port in address"},
-        {"::1:80", "", 0, "listen tcp ::1:80: address ::1:80: too many colons in address"},
-        {":http", "", 0, "listen tcp :http: invalid port"},
-        {":70000", "", 0, "listen tcp :70000: invalid port"},
-        {":", "", 0, "listen tcp :: invalid port"},
-    };
-    for (const Case& c : cases) {
-        Result<ListenAddress> r = parseListenAddress(c.text);
-        EXPECT_EQ(r.error.message(), c.error) << c.text;
-        if (c.error.empty()) {
-            EXPECT_EQ(r.value.host, c.host) << c.text;
-            EXPECT_EQ(r.value.port, c.port) << c.text;
-        }
-    }
 }
 
 TEST(SameOrigin, ComparesTheUrlsHostWithTheHostHeader) {

@@ -18,7 +18,6 @@
 #include "assets/raw_http.h"
 #include "blockserver/block_router.h"
 #include "blockserver/block_server.h"
-#include "blockserver/block_listen.h"
 #include "blockserver/placeholders.h"
 #include "core/file.h"
 #include "core/log.h"
@@ -368,30 +367,6 @@ TEST_F(BlockServerTest, LogsStartBeforeListeningAndACriticalLineWhenThePortIsTak
     EXPECT_EQ(lines[2], std::make_pair(Level::Info, std::string("Block Server Started")));
     EXPECT_EQ(lines[3], std::make_pair(Level::Critical,
                                        std::string("listen tcp 127.0.0.1: address 127.0.0.1: missing port in address")));
-}
-
-TEST(BlockListenAddress, HostAndPortForms) {
-    struct Case {
-        const char* text;
-        const char* host;
-        int port;
-        bool ok;
-    } cases[] = {
-        {":80", "", 80, true},          {"127.0.0.1:8080", "127.0.0.1", 8080, true},
-        {"[::1]:0", "::1", 0, true},    {"localhost:53", "localhost", 53, true},
-        {"80", "", 0, false},           {":http", "", 0, false},
-        {":65536", "", 0, false},       {"::1:80", "", 0, false},
-        {"[::1:80", "", 0, false},      {":", "", 0, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto r = parseBlockListenAddress(c.text);
-        EXPECT_EQ(!r.error, c.ok) << r.error.message();
-        if (c.ok) {
-            EXPECT_EQ(r.value.host, c.host);
-            EXPECT_EQ(r.value.port, c.port);
-        }
-    }
 }
 
 TEST(BlockRouterEscapePath, KeepsPathCharactersAndEncodesTheRest) {

@@ -1,5 +1,5 @@
-// Parsing and binding the admin's listen address.
-#include "admin/listen_address.h"
+// Parsing and binding a listen address for the HTTP servers.
+#include "http/listen_address.h"
 
 #include <httplib.h>
 

@@ -1,4 +1,4 @@
-// The admin's listen address: "host:port", "[v6]:port" or ":port" (all interfaces).
+// A server's listen address (HttpListen, BlockServerListen): "host:port", "[v6]:port" or ":port" (all interfaces).
 #pragma once
 
 #include <string>
