@@ -11,13 +11,14 @@
 
 #include "admin/cookie_store.h"
 #include "admin/handlers.h"
-#include "http/listen_address.h"
 #include "admin/middleware.h"
 #include "admin/reply.h"
 #include "assets/asset_handlers.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "http/listen_address.h"
+#include "http/redirect.h"
 
 namespace sv {
 
@@ -71,41 +72,6 @@ constexpr time_t kKeepAliveSeconds = 5;
 constexpr size_t kWorkers = 16;
 constexpr size_t kMaxBody = 10 << 20;
 
-// The cleaned form of a request path: rooted, no empty, "." or ".." segments, and a trailing
-// "/" kept when the request had one.
-std::string canonicalPath(std::string_view path) {
-    std::string rooted = path.empty() || path[0] != '/' ? "/" + std::string(path) : std::string(path);
-    std::string clean = cleanPath(rooted);
-    if (rooted.back() == '/' && clean != "/") clean += '/';
-    return clean;
-}
-
-// Percent-encodes what may not stand in a Location path.
-std::string escapePath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::strchr("-._~/!$&'()*+,;=:@", c) != nullptr;
-        if (plain && c != 0) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-void movedPermanently(const httplib::Request& req, httplib::Response& res, const std::string& path) {
-    std::string target = escapePath(path);
-    std::string_view requested(req.target);
-    size_t q = requested.find('?');
-    if (q != std::string_view::npos) target += std::string(requested.substr(q));
-    res.set_redirect(target, 301);
-}
-
 }  // namespace
 
 struct WebAdmin::Impl {
@@ -133,9 +99,7 @@ struct WebAdmin::Impl {
     }
 
     void dispatch(const httplib::Request& req, httplib::Response& res) const {
-        if (req.path == "/assets") return movedPermanently(req, res, "/assets/");
-        std::string canonical = canonicalPath(req.path);
-        if (canonical != req.path) return movedPermanently(req, res, canonical);
+        if (redirectUncleanedPath(req, res)) return;
         if (startsWith(req.path, kAssetsPrefix)) return adminAssetHandler(req, res);
         find(req.path)(req, res);
     }

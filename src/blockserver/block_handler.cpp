@@ -7,6 +7,7 @@
 #include "assets/static_body.h"
 #include "blockserver/placeholders.h"
 #include "core/log.h"
+#include "http/redirect.h"
 
 namespace sv {
 
@@ -47,12 +48,6 @@ const Kind& kindOf(std::string_view path) {
 std::string_view cutAtQuestionMark(std::string_view s) { return s.substr(0, s.find('?')); }
 
 }  // namespace
-
-std::string_view requestQuery(const httplib::Request& req) {
-    std::string_view target = req.target;
-    auto mark = target.find('?');
-    return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-}
 
 void processJS(httplib::Response& res) {
     respond(res, "Blockserv js request", "application/javascript", placeholderScript);

@@ -36,9 +36,6 @@ void processLogo(httplib::Response& res);
 // address, with or without the query strings.
 std::string requestRecordText(const httplib::Request& req, bool showQuerystring);
 
-// The query as the client sent it (still percent-encoded), without the "?".
-std::string_view requestQuery(const httplib::Request& req);
-
 // The client as "address:port", an IPv6 address in square brackets.
 std::string requestSource(const httplib::Request& req);
 

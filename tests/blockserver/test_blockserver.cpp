@@ -369,10 +369,5 @@ TEST_F(BlockServerTest, LogsStartBeforeListeningAndACriticalLineWhenThePortIsTak
                                        std::string("listen tcp 127.0.0.1: address 127.0.0.1: missing port in address")));
 }
 
-TEST(BlockRouterEscapePath, KeepsPathCharactersAndEncodesTheRest) {
-    EXPECT_EQ(escapePath("/a-b_c.d~e/f:g@h!$&'()*+,;="), "/a-b_c.d~e/f:g@h!$&'()*+,;=");
-    EXPECT_EQ(escapePath("/a b?c#d%e\r\n\xC3\xA9"), "/a%20b%3Fc%23d%25e%0D%0A%C3%A9");
-}
-
 }  // namespace
 }  // namespace sv

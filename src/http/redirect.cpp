@@ -1,0 +1,87 @@
+// Router redirects shared by the web admin and the block server.
+#include "http/redirect.h"
+
+#include "core/text.h"
+
+namespace sv {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// The lexical clean form of a request path: rooted, with the trailing slash kept.
+std::string cleanRequestPath(std::string_view path) {
+    if (path.empty()) return "/";
+    std::string rooted;
+    if (path.front() != '/') rooted = "/";
+    rooted.append(path);
+    std::string clean = cleanPath(rooted);
+    if (rooted.back() == '/' && clean != "/") clean += '/';
+    return clean;
+}
+
+bool plainInPath(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-': case '.': case '_': case '~':                                   // unreserved
+        case '!': case '$': case '&': case '\'': case '(': case ')': case '*':    // sub-delims
+        case '+': case ',': case ';': case '=': case ':': case '@': case '/':
+            return true;
+        default:
+            return false;
+    }
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+}
+
+// The query is passed on as sent, except for bytes that have no place in a header line.
+std::string escapeQuery(std::string_view query) {
+    std::string out;
+    for (unsigned char c : query) {
+        if (c > 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else appendEscaped(out, c);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> redirectPath(std::string_view path) {
+    std::string clean = cleanRequestPath(path);
+    if (clean != path) return clean;
+    if (path == "/assets") return std::string("/assets/");
+    return std::nullopt;
+}
+
+std::string escapePath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (unsigned char c : path) {
+        if (plainInPath(c)) out += static_cast<char>(c);
+        else appendEscaped(out, c);
+    }
+    return out;
+}
+
+std::string_view requestQuery(const httplib::Request& req) {
+    std::string_view target = req.target;
+    auto mark = target.find('?');
+    return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+bool redirectUncleanedPath(const httplib::Request& req, httplib::Response& res) {
+    // A CONNECT target is an authority, not a path.
+    if (req.method == "CONNECT") return false;
+    std::optional<std::string> target = redirectPath(req.path);
+    if (!target) return false;
+    std::string location = escapePath(*target);
+    if (std::string_view query = requestQuery(req); !query.empty()) location.append("?").append(escapeQuery(query));
+    res.status = 301;
+    res.set_header("Location", location);
+    return true;
+}
+
+}  // namespace sv
