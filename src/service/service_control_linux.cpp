@@ -116,7 +116,7 @@ Result<std::string> unitFileText(const ServiceRegistration& reg, const SystemdOp
         if (hasControlCharacter(a)) return {{}, Error("unit file value holds a control character: " + a)};
 
     std::string execStart = quoteSystemdWord(reg.program);
-    for (const std::string& a : reg.arguments) execStart += " " + quoteSystemdWord(a);
+    for (const std::string& a : reg.arguments) execStart.append(" ").append(quoteSystemdWord(a));
 
     std::string text;
     text += "[Unit]\n";
@@ -312,9 +312,9 @@ std::string ProcessExecutableLookup::startName() {
     std::string_view dirs = path ? path : "";
     while (true) {
         size_t colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        if (dir.empty()) dir = ".";
-        std::string candidate = dir + "/" + name;
+        std::string_view dir = dirs.substr(0, colon);
+        std::string candidate(dir.empty() ? std::string_view(".") : dir);
+        candidate.append("/").append(name);
         if (::access(candidate.c_str(), X_OK) == 0 && !isDirectory(candidate)) return candidate;
         if (colon == std::string_view::npos) break;
         dirs.remove_prefix(colon + 1);

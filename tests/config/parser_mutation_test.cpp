@@ -33,7 +33,9 @@ TEST(ConfigParsers, SurviveRandomDamage) {
                 }
             }
             Result<ConfigValues> r = parseConfigText(ext, text);
-            if (r.error) EXPECT_TRUE(r.value.empty()) << "a failed parse yields no values: " << r.error.message();
+            if (r.error) {
+                EXPECT_TRUE(r.value.empty()) << "a failed parse yields no values: " << r.error.message();
+            }
         }
     }
 }
