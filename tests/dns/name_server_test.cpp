@@ -366,13 +366,20 @@ TEST_F(NameServerTest, ListenerDecodeRules) {
                 client.send(c.message);
                 client.send(query(0x0999, "ads.invalid.example"));  // something that is answered
                 got = client.receive();
+                // Wait for the follow-up's answer too, so it has been counted.
+                if (c.answered) ASSERT_TRUE(client.receive()) << c.name << ": the follow-up is answered";
             } else {
-                // Datagrams carry no order: take the answer that is not the follow-up's.
+                // Datagrams carry no order: read both answers (so the follow-up has been counted)
+                // and take the one that is not the follow-up's.
                 UdpClient client(server->udp4Port());
                 client.send(c.message);
                 client.send(query(0x0999, "ads.invalid.example"));
                 got = client.receive();
-                if (c.answered && got && Msg(*got).m.id() == 0x0999 && got->size() > 12) got = client.receive();
+                if (c.answered) {
+                    std::optional<std::vector<uint8_t>> other = client.receive();
+                    ASSERT_TRUE(other) << c.name << ": both datagrams are answered";
+                    if (got && Msg(*got).m.id() == 0x0999 && got->size() > 12) got = other;
+                }
             }
             ASSERT_TRUE(got) << c.name;
             if (c.answered) EXPECT_EQ(*got, c.want) << c.name << (tcp ? " over TCP" : " over UDP");
