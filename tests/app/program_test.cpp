@@ -120,6 +120,9 @@ TEST(Program, ConsoleRunStartsServesAndStopsOnInterrupt) {
                                  "Local TCP4 Name Server Started", "Local TCP6 Name Server Started", "Service Running"})
             EXPECT_THAT(log, HasSubstr(line));
         EXPECT_LT(log.find("Local TCP6 Name Server Started"), log.find("Service Running"));
+        // No blocklist yet and the update service unreachable: one error line, and serving goes on.
+        EXPECT_LT(log.find("Updating blocklist"), log.find("[ERR] "));
+        EXPECT_LT(log.find("[ERR] "), log.find("Service Running"));
         EXPECT_LT(log.find("Service Running"), log.find("Service Stopped"));
     }
 }
