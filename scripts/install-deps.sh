@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything needed to build, run and test Sorvanta on Debian 12. Safe to run again:
-# it only installs what is missing.
+# it only installs what is missing. With --run it installs only what building and running the
+# server needs (no browser, DNS clients or Windows cross tools).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,13 +12,16 @@ APT_PACKAGES=(
   libasio-dev libldns-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   zlib1g-dev libre2-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libkainjow-mustache-dev libfmt-dev
-  # tests
-  libgtest-dev libgmock-dev bind9-dnsutils knot-dnsutils curl python3 procps iproute2
-  # web libraries and the browser test
-  nodejs chromium
+  # test framework (the build configures the tests), web libraries
+  libgtest-dev libgmock-dev nodejs curl python3 procps iproute2
+)
+TEST_PACKAGES=(
+  # real clients and the browser test
+  bind9-dnsutils knot-dnsutils chromium
   # the Windows service backend: cross compiler, and Wine to run it against a service manager
   g++-mingw-w64-x86-64 wine64
 )
+[[ ${1:-} == --run ]] || APT_PACKAGES+=("${TEST_PACKAGES[@]}")
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do

@@ -4,8 +4,8 @@
 # run this writes config.properties there with a random admin password and prints it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh release
+scripts/install-deps.sh --run
+scripts/build.sh release sorvanta sorvanta-publish
 root=ProgramData/Kalnor/Sorvanta
 mkdir -p "$root"
 if ! ls "$root"/config.* >/dev/null 2>&1; then
