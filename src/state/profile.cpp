@@ -9,6 +9,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "state/data_file.h"
 #include "typedstream/typedstream.h"
 
 namespace sv {
@@ -90,12 +91,7 @@ Error Profile::Load() {
     if (file.error) return file.error;
 
     typedstream::Decoder dec(file.value);
-    std::string signature;
-    if (Error e = dec.decodeText(signature)) return e;
-    if (signature != profileSignature) return Error("cannot read non-profile data file");
-    int64_t version = 0;
-    if (Error e = dec.decodeInt(version)) return e;
-    if (version > profileVersion) return Error(format("profile version %d is too new to read", version));
+    if (Error e = readDataFileHeader(dec, profileSignature, profileVersion, "profile")) return e;
     return dec.decodeBytes(hashedPassword_);
 }
 
@@ -103,8 +99,7 @@ Error Profile::Save() const {
     std::shared_lock lock(mu_);
     std::string bytes;
     typedstream::Encoder enc(bytes);
-    Error e = enc.encodeText(profileSignature);
-    if (!e) e = enc.encodeInt(profileVersion);
+    Error e = writeDataFileHeader(enc, profileSignature, profileVersion);
     if (!e) e = enc.encodeBytes(hashedPassword_);
     if (e) return e;
     // The hash is a secret of the administrator: a new file is readable by its owner only.

@@ -3,6 +3,7 @@
 
 #include "core/file.h"
 #include "core/log.h"
+#include "state/data_file.h"
 #include "typedstream/typedstream.h"
 
 namespace sv {
@@ -53,12 +54,7 @@ Error Settings::Load() {
     if (file.error) return file.error;
 
     typedstream::Decoder dec(file.value);
-    std::string signature;
-    if (Error e = dec.decodeText(signature)) return e;
-    if (signature != settingsSignature) return Error("cannot read non-settings data file");
-    int64_t version = 0;
-    if (Error e = dec.decodeInt(version)) return e;
-    if (version > settingsVersion) return Error(format("settings version %d is too new to read", version));
+    if (Error e = readDataFileHeader(dec, settingsSignature, settingsVersion, "settings")) return e;
 
     // Each value goes to its own field; a missing or damaged one keeps the field as it was and
     // the rest still load. Only the last decode's result is reported.
@@ -77,8 +73,7 @@ Error Settings::Save() const {
     std::shared_lock lock(mu_);
     std::string bytes;
     typedstream::Encoder enc(bytes);
-    Error e = enc.encodeText(settingsSignature);
-    if (!e) e = enc.encodeInt(settingsVersion);
+    Error e = writeDataFileHeader(enc, settingsSignature, settingsVersion);
     if (!e) e = enc.encodeInt(HistoryLimit);
     for (const FlagField& f : kFlags) {
         if (!e) e = enc.encodeBool(this->*f.field);
