@@ -22,8 +22,10 @@ struct KeyHash {
 };
 
 struct Entry {
-    std::string answer;  // wire bytes; never changed once stored
-    int64_t expiresAt;   // ns since the epoch; 0 never expires
+    std::string answer;                // wire bytes; never changed once stored
+    std::vector<uint16_t> ttlOffsets;  // where each record's TTL sits, OPT records left out
+    int64_t storedAt;                  // ns since the epoch
+    int64_t expiresAt;                 // ns since the epoch; 0 never expires
 };
 
 int64_t nanos(TimePoint t) {
@@ -35,6 +37,34 @@ bool expired(int64_t expiresAt, int64_t now) { return expiresAt != 0 && expiresA
 void onEvict(Stats& stats, const std::string& key) {
     log::trace("Cache Evicted: ", key);
     stats.Increment("cache.server.evictions");
+}
+
+// The TTL fields of every record in the answer, authority and additional sections. The OPT
+// record's TTL field holds EDNS flags, not a time, so it is left out.
+std::vector<uint16_t> ttlOffsets(std::string_view answer) {
+    std::vector<uint16_t> offsets;
+    dns::MessageView m;
+    auto bytes = dns::Bytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+    if (dns::parseMessage(bytes, m) != dns::ParseResult::Ok) return offsets;
+    for (int section = 1; section < 4; ++section) {
+        dns::SectionIterator it(m, section);
+        dns::RecordView rr;
+        while (it.next(rr))
+            if (rr.type != dns::kTypeOPT) offsets.push_back(static_cast<uint16_t>(rr.rdata - 6));  // TTL, RDLENGTH, data
+    }
+    return offsets;
+}
+
+// Every TTL lowered by the whole seconds the answer has spent in the cache, never below 0.
+void age(std::string& answer, const std::vector<uint16_t>& offsets, int64_t storedAt, int64_t now) {
+    if (now <= storedAt) return;
+    int64_t elapsed = (now - storedAt) / 1'000'000'000;
+    if (elapsed == 0) return;
+    auto* wire = reinterpret_cast<uint8_t*>(answer.data());
+    for (uint16_t at : offsets) {
+        int64_t ttl = dns::get32(wire + at);
+        dns::put32(wire + at, static_cast<uint32_t>(ttl > elapsed ? ttl - elapsed : 0));
+    }
 }
 
 std::vector<std::string> answerValues(std::string_view answer) {
@@ -131,22 +161,25 @@ void AnswerCache::setClock(std::function<TimePoint()> now) {
 bool AnswerCache::lookup(std::string_view key, std::string& answer) const {
     std::shared_lock lock(impl_->mu);
     auto it = impl_->table.find(key);
-    if (it == impl_->table.end() || expired(it->second.expiresAt, impl_->now())) return false;
-    answer.assign(it->second.answer);
+    int64_t now = impl_->now();
+    if (it == impl_->table.end() || expired(it->second.expiresAt, now)) return false;
+    const Entry& e = it->second;
+    answer.assign(e.answer);
+    age(answer, e.ttlOffsets, e.storedAt, now);
     return true;
 }
 
 void AnswerCache::store(std::string_view key, std::string_view answer, std::chrono::seconds lifetime) {
-    std::string bytes(answer);
+    Entry entry{std::string(answer), ttlOffsets(answer), 0, 0};
     std::unique_lock lock(impl_->mu);
-    int64_t expiresAt = 0;  // a negative lifetime: no expiry
-    if (lifetime.count() >= 0) {
+    entry.storedAt = impl_->now();
+    if (lifetime.count() >= 0) {  // a negative lifetime: no expiry
         auto life = lifetime.count() == 0 ? kDefaultLifetime : lifetime;
-        expiresAt = impl_->now() + std::chrono::duration_cast<std::chrono::nanoseconds>(life).count();
+        entry.expiresAt = entry.storedAt + std::chrono::duration_cast<std::chrono::nanoseconds>(life).count();
     }
     auto it = impl_->table.find(key);
-    if (it == impl_->table.end()) impl_->table.emplace(std::string(key), Entry{std::move(bytes), expiresAt});
-    else it->second = Entry{std::move(bytes), expiresAt};
+    if (it == impl_->table.end()) impl_->table.emplace(std::string(key), std::move(entry));
+    else it->second = std::move(entry);
 }
 
 void AnswerCache::clean() {

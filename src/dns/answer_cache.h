@@ -1,5 +1,6 @@
 // The answer cache: relayed answers kept in memory for their lifetime, cleaned every minute.
-// Answers are stored as wire bytes, so a hit costs one copy and a new ID, not a re-encode.
+// Answers are stored as wire bytes, so a hit costs one copy, aged TTLs and a new ID, not a
+// re-encode.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,8 @@ public:
     // Starts the cleaning thread ("Cache Server Started" is logged by startCacheServ).
     void start();
 
-    // Found only when present and not expired; `answer` receives a copy of the stored bytes.
+    // Found only when present and not expired; `answer` receives a copy of the stored bytes
+    // whose TTLs are lowered by the whole seconds spent in the cache (never below 0).
     bool lookup(std::string_view key, std::string& answer) const;
     // lifetime 0 means the default lifetime; replaces an existing entry without an eviction.
     void store(std::string_view key, std::string_view answer, std::chrono::seconds lifetime);

@@ -50,7 +50,9 @@ struct QueryHandler::Names {
 
         // qname (one trailing dot removed) SP qclass SP qtype
         std::string_view qname = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
-        std::string_view cls = dns::className(q.question.cls), type = dns::typeName(q.question.type);
+        // A type without a mnemonic is keyed by its number (TYPE65), so two such types never
+        // share an entry.
+        std::string_view cls = dns::className(q.question.cls), type = dns::typeText(q.question.type, typeBuf);
         char* p = std::copy(qname.begin(), qname.end(), key);
         *p++ = ' ';
         p = std::copy(cls.begin(), cls.end(), p);
@@ -63,6 +65,7 @@ struct QueryHandler::Names {
 
     char text[dns::kMaxNameText];
     char key[dns::kMaxNameText + 32];
+    char typeBuf[16];
     std::string_view domainView, keyView;
 };
 

@@ -24,7 +24,8 @@ struct RelayTimeouts {
 
 // Called once, on a pool thread. The error's kind tells the failure classes apart: Timeout,
 // Network (with the description), or Generic for an answer that is not the query's (another
-// ID or question) or cannot be decoded.
+// ID or question) or cannot be decoded. An error answer (FORMERR, SERVFAIL, NOTIMP, REFUSED)
+// with the query's ID and no question is the query's answer.
 using RelayDone = std::function<void(const Error& error, std::vector<uint8_t> answer)>;
 
 // `address` is "host:port" ("[v6]:port" for IPv6). `query` must be a checked message with a

@@ -35,6 +35,10 @@ inline void put16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
+inline void put32(uint8_t* p, uint32_t v) {
+    put16(p, static_cast<uint16_t>(v >> 16));
+    put16(p + 2, static_cast<uint16_t>(v));
+}
 
 // Cursor over a message whose error is sticky: read freely, check ok() once at the end.
 // Reads past the end yield zeros and mark the reader failed.

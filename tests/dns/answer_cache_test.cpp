@@ -25,10 +25,13 @@ using namespace std::chrono_literals;
 
 std::string bytes(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
-std::string answerA() {
-    return bytes(Wire().header(1, 0x8180, 1, 2).question("example.com", 1)
-                     .record("example.com", 5, 3600, dns::test::nameData("www.example.com"))
-                     .record("www.example.com", 1, 60, {192, 0, 2, 1}).b);
+// The TTLs as stored, or as a hit returns them after time in the cache. The OPT record's TTL
+// field carries the DO flag, which must come back unchanged.
+std::string answerA(uint32_t cnameTtl = 3600, uint32_t aTtl = 60) {
+    return bytes(Wire().header(1, 0x8180, 1, 2, 0, 1).question("example.com", 1)
+                     .record("example.com", 5, cnameTtl, dns::test::nameData("www.example.com"))
+                     .record("www.example.com", 1, aTtl, {192, 0, 2, 1})
+                     .opt(4096, true).b);
 }
 
 class AnswerCacheTest : public ::testing::Test {
@@ -52,9 +55,14 @@ protected:
 TEST_F(AnswerCacheTest, DefaultLifetimeThenEvictedByCleaning) {
     cache.store("example.com IN A", answerA(), 0s);
     std::string got;
-    now += 299;
     EXPECT_TRUE(cache.lookup("example.com IN A", got));
     EXPECT_EQ(got, answerA());
+    now += 59;
+    EXPECT_TRUE(cache.lookup("example.com IN A", got));
+    EXPECT_EQ(got, answerA(3541, 1)) << "TTLs lowered by the time in the cache";
+    now += 240;
+    EXPECT_TRUE(cache.lookup("example.com IN A", got));
+    EXPECT_EQ(got, answerA(3301, 0)) << "never below 0";
     now += 2;  // past the five minutes
     EXPECT_FALSE(cache.lookup("example.com IN A", got));
     EXPECT_EQ(cache.cacheStats().total, 1);
@@ -68,12 +76,14 @@ TEST_F(AnswerCacheTest, DefaultLifetimeThenEvictedByCleaning) {
 }
 
 TEST_F(AnswerCacheTest, LookupAndStoreRules) {
-    cache.store("a IN A", "first-answer", 60s);
-    cache.store("a IN A", answerA(), 3600s);  // replaced, no eviction
     std::string got;
+    cache.store("a IN A", "first-answer", 60s);  // not a message: stored and returned as it is
+    ASSERT_TRUE(cache.lookup("a IN A", got));
+    EXPECT_EQ(got, "first-answer");
+    cache.store("a IN A", answerA(), 3600s);  // replaced, no eviction
     now += 3599;
     ASSERT_TRUE(cache.lookup("a IN A", got));
-    EXPECT_EQ(got, answerA());
+    EXPECT_EQ(got, answerA(1, 0));
     EXPECT_FALSE(cache.lookup("A IN A", got)) << "keys are case-sensitive";
     EXPECT_FALSE(cache.lookup("a IN AAAA", got));
     cache.clean();

@@ -137,6 +137,11 @@ std::vector<uint8_t> FakeUpstream::answer(const std::vector<uint8_t>& query, boo
     uint16_t flags = 0x8180 | (m.header.rd() ? 0x0100 : 0);
     std::string qname = name;
     if (first == "silent") return {};
+    if (first.starts_with("rcode") && first.find("-bare") != std::string::npos) {
+        int rcode = std::stoi(first.substr(5));
+        if (first.ends_with("-wrongid")) ++id;
+        return Wire().header(id, static_cast<uint16_t>(flags | rcode), 0).b;
+    }
     if (first == "wrongid") id = static_cast<uint16_t>(id + 1);
     if (first == "wrongq") qname = "other." + name;
     Wire w;

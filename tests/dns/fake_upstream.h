@@ -5,6 +5,8 @@
 //   tc.*       UDP: TC set, no records; TCP: A 192.0.2.99
 //   silent.*   never answers               wrongid.* answer with another ID
 //   wrongq.*   answer for another name     big.*     40 A records (more than 512 octets)
+//   rcode<N>-bare.*  RCODE N with the query's ID and an empty question section
+//   rcode<N>-bare-wrongid.*  the same with another ID
 //   anything else: A 192.0.2.1, TTL 300
 #pragma once
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -78,6 +80,8 @@ protected:
         config.set("RelayNameServer", "127.0.0.1");
         config.set("RelayNameServerPort", std::to_string(upstream.port()));
         config.set("DnsPort", "0");
+        // The cache's clock stands still unless a test moves it, so cached TTLs age only then.
+        cache.setClock([this] { return TimePoint(std::chrono::seconds(cacheNow.load())); });
         Logger::global().setTap([this](Level l, std::string_view m) {
             std::lock_guard lock(logMu);
             log.emplace_back(l, std::string(m));
@@ -124,6 +128,8 @@ protected:
     Stats stats;
     Histories histories;
     AnswerCache cache{stats};
+    std::atomic<int64_t> cacheNow{std::chrono::duration_cast<std::chrono::seconds>(
+        Clock::now().time_since_epoch()).count()};
     std::unique_ptr<NameServer> server;
     std::mutex logMu;
     std::vector<std::pair<Level, std::string>> log;
@@ -367,7 +373,9 @@ TEST_F(NameServerTest, ListenerDecodeRules) {
                 client.send(query(0x0999, "ads.invalid.example"));  // something that is answered
                 got = client.receive();
                 // Wait for the follow-up's answer too, so it has been counted.
-                if (c.answered) ASSERT_TRUE(client.receive()) << c.name << ": the follow-up is answered";
+                if (c.answered) {
+                    ASSERT_TRUE(client.receive()) << c.name << ": the follow-up is answered";
+                }
             } else {
                 // Datagrams carry no order: read both answers (so the follow-up has been counted)
                 // and take the one that is not the follow-up's.
@@ -516,19 +524,80 @@ TEST_F(NameServerTest, CounterRelationsAfterAMixedRun) {
     EXPECT_EQ(histories.relayedHistory.Count(), c["RelayedQueries"]);
 }
 
-TEST_F(NameServerTest, RootQueryAndUnknownTypesShareKeys) {
+TEST_F(NameServerTest, RootQueryAndTypesWithoutMnemonicKeys) {
     start();
     udp(query(1, ".", 2));
     udp(query(2, "t.example.com", 65));
-    Msg again = udp(query(3, "t.example.com", 66));  // same key: "t.example.com IN "
-    EXPECT_EQ(again.m.question.type, 65) << "the shared entry answers with what was stored";
+    Msg other = udp(query(3, "t.example.com", 666));
+    EXPECT_EQ(other.m.question.type, 666) << "a type without a mnemonic has its own entry";
+    Msg again = udp(query(4, "t.example.com", 65));
+    EXPECT_EQ(again.m.question.type, 65);
     std::vector<std::string> keys;
     for (auto& item : cache.cacheItems()) keys.push_back(item.Domain);
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{" IN NS", "t.example.com IN "}));
-    EXPECT_EQ(upstream.count(), 2u);
+    EXPECT_EQ(keys, (std::vector<std::string>{" IN NS", "t.example.com IN TYPE65", "t.example.com IN TYPE666"}));
+    EXPECT_EQ(upstream.count(), 3u);
     EXPECT_NE(histories.queryHistory.ListStrings().back().find("] (1)  \n"), std::string::npos)
         << "the root's domain is empty";
+}
+
+TEST_F(NameServerTest, CachedAnswersAgeTheirTtls) {
+    start();
+    Msg plain = udp(query(1, "www.example.com"));
+    Msg chain = udp(query(2, "cname.example.com"));
+    ASSERT_EQ(plain.m.firstAnswer.ttl, 300u);
+    cacheNow += 100;
+    auto ttls = [](const Msg& a) {
+        std::vector<uint32_t> out;
+        dns::SectionIterator it(a.m, 1);
+        dns::RecordView rr;
+        while (it.next(rr)) out.push_back(rr.ttl);
+        return out;
+    };
+    EXPECT_EQ(ttls(udp(query(3, "www.example.com"))), std::vector<uint32_t>{200});
+    EXPECT_EQ(ttls(udp(query(4, "cname.example.com"))), (std::vector<uint32_t>{3500, 0}))
+        << "a TTL shorter than the time in the cache goes out as 0; the entry lives by the first";
+    std::string out = runCommand("dig @127.0.0.1 -p " + std::to_string(server->udp4Port()) +
+                                 " www.example.com A +tries=1 +time=3 2>&1");
+    EXPECT_NE(out.find("www.example.com.\t200\tIN\tA\t192.0.2.1"), std::string::npos) << out;
+    EXPECT_EQ(upstream.count(), 2u);
+    // The stored entry itself is unchanged: the cache page still shows the upstream's TTL.
+    for (auto& item : cache.cacheItems()) {
+        if (item.Domain == "www.example.com IN A") {
+            EXPECT_EQ(item.Values, std::vector<std::string>{"www.example.com.\t300\tIN\tA\t192.0.2.1"});
+        }
+    }
+}
+
+TEST_F(NameServerTest, ErrorAnswersWithoutQuestionArePassedOn) {
+    start();
+    struct Case {
+        const char* name;
+        bool passed;  // else our own SERVFAIL with the question and "Unknown Query Error"
+        uint8_t rcode;
+    };
+    const std::vector<Case> cases = {
+        {"rcode1-bare.example.com", true, 1},  {"rcode2-bare.example.com", true, 2},
+        {"rcode4-bare.example.com", true, 4},  {"rcode5-bare.example.com", true, 5},
+        {"rcode0-bare.example.com", false, 2}, {"rcode3-bare.example.com", false, 2},
+        {"rcode5-bare-wrongid.example.com", false, 2},
+    };
+    uint16_t id = 80;
+    for (const auto& c : cases) {
+        auto before = counters();
+        Msg a = udp(query(++id, c.name));
+        ASSERT_TRUE(a.ok) << c.name;
+        auto after = counters();
+        EXPECT_EQ(a.m.id(), id) << c.name;
+        EXPECT_EQ(a.m.rcode(), c.rcode) << c.name;
+        EXPECT_EQ(a.m.header.qdcount, c.passed ? 0 : 1) << c.name;
+        EXPECT_EQ(after["RelayedQueries"] - before["RelayedQueries"], c.passed ? 1 : 0) << c.name;
+        EXPECT_EQ(after["QueryErrors"] - before["QueryErrors"], c.passed ? 0 : 1) << c.name;
+    }
+    EXPECT_EQ(histories.errorHistory.Count(), 3);
+    std::string out = runCommand("dig @127.0.0.1 -p " + std::to_string(server->udp4Port()) +
+                                 " rcode5-bare.example.org A +tries=1 +time=3 2>&1");
+    EXPECT_NE(out.find("status: REFUSED"), std::string::npos) << out;
 }
 
 }  // namespace
