@@ -83,6 +83,7 @@ QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
     : ctx_(ctx),
       io_(io),
       maxInFlight_(configNumber(ctx.config, "MaxRelaysInFlight", kDefaultMaxRelaysInFlight)),
+      refusals_(io, maxInFlight_),
       queries_(ctx.stats, "Queries"),
       blockedQueries_(ctx.stats, "BlockedQueries"),
       relayedQueries_(ctx.stats, "RelayedQueries"),
@@ -163,6 +164,7 @@ void QueryHandler::relay(ResponseChannel& w, const dns::MessageView& query, cons
         std::string(names.domain()), std::string(names.cacheKey()), source});
     if (inFlight_.fetch_add(1) >= maxInFlight_) {
         inFlight_.fetch_sub(1);
+        refusals_.refused();
         return relayFailed(*pending, Error("Too many relays in flight", ErrorKind::Network));
     }
     std::vector<uint8_t> bytes = pending->query;

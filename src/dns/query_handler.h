@@ -11,6 +11,7 @@
 #include "activity/stats.h"
 #include "dns/local_ip.h"
 #include "dns/relay.h"
+#include "dns/relay_refusals.h"
 #include "dns/wire.h"
 
 namespace asio {
@@ -60,6 +61,8 @@ public:
     size_t createBlockedMsg(const dns::MessageView& query, uint8_t* out);
 
     int64_t relaysInFlight() const { return inFlight_.load(); }
+    // Queries answered SERVFAIL because MaxRelaysInFlight relays were in flight.
+    int64_t relaysRefused() const { return refusals_.total(); }
     void setRelayTimeouts(const dns::RelayTimeouts& t) { timeouts_ = t; }
 
 private:
@@ -82,6 +85,7 @@ private:
     dns::RelayTimeouts timeouts_;
     std::atomic<int64_t> inFlight_{0};
     int64_t maxInFlight_;
+    dns::RelayRefusals refusals_;
 
     // The counters of the query path, resolved once.
     Counter queries_, blockedQueries_, relayedQueries_, relayedQueryTimeouts_, queryErrors_;

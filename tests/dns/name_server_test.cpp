@@ -495,6 +495,9 @@ TEST_F(NameServerTest, RelaysInFlightAreBounded) {
     EXPECT_EQ(stats.Get("QueryErrors"), 1);
     EXPECT_NE(histories.errorHistory.ListStrings().at(0).find("Too many relays in flight"), std::string::npos);
     EXPECT_EQ(upstream.count(), 1u);
+    EXPECT_EQ(server->queryHandler().relaysRefused(), 1);
+    EXPECT_EQ(logged(Level::Warn), std::vector<std::string>{"Too many relays in flight: 1 queries refused with "
+                                                            "SERVFAIL since the last report (MaxRelaysInFlight 1)"});
 }
 
 TEST_F(NameServerTest, CounterRelationsAfterAMixedRun) {

@@ -1,0 +1,59 @@
+// Refused relays: one warning at once, then at most one per interval with the sum since the last.
+#include "dns/relay_refusals.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+
+namespace sv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RelayRefusals, OneLineAtOnceThenOnePerIntervalWithTheSum) {
+    std::mutex mu;
+    std::vector<std::string> warnings;
+    Logger::global().setTap([&](Level l, std::string_view m) {
+        std::lock_guard lock(mu);
+        if (l == Level::Warn) warnings.emplace_back(m);
+    });
+    auto lines = [&] {
+        std::lock_guard lock(mu);
+        return warnings;
+    };
+    auto line = [](int n) {
+        return "Too many relays in flight: " + std::to_string(n) +
+               " queries refused with SERVFAIL since the last report (MaxRelaysInFlight 64)";
+    };
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    {
+        dns::RelayRefusals refusals(io, 64, 200ms);
+        refusals.refused();
+        EXPECT_EQ(lines(), std::vector<std::string>{line(1)}) << "the first refusal is reported at once";
+        for (int i = 0; i < 5; ++i) refusals.refused();
+        EXPECT_EQ(lines().size(), 1u) << "the rest wait for the end of the interval";
+        for (int i = 0; i < 400 && lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(lines(), (std::vector<std::string>{line(1), line(5)}));
+
+        // A quiet interval ends the reporting; the next refusal is reported at once again.
+        std::this_thread::sleep_for(1200ms);
+        refusals.refused();
+        EXPECT_EQ(lines(), (std::vector<std::string>{line(1), line(5), line(1)}));
+        EXPECT_EQ(refusals.total(), 7);
+    }
+    work.reset();
+    io.stop();
+    runner.join();
+    Logger::global().setTap(nullptr);
+}
+
+}  // namespace
+}  // namespace sv
