@@ -1,13 +1,23 @@
-// UDP and TCP listeners. UDP: one receive in flight per socket; when it completes, whatever
-// else is queued is read in one batch (recvmmsg), answered inline where possible and sent back
-// in one batch (sendmmsg). TCP: one connection object per client, its messages one after
-// another on the connection's strand.
+// UDP and TCP listeners. UDP on Linux: a socket per worker (SO_REUSEPORT), each read on its
+// own loop in batches (recvmmsg), answered inline where possible and sent back in one batch
+// (sendmmsg). UDP elsewhere: one socket with a pending receive per worker. TCP: one acceptor
+// that deals the connections out to the workers in turn; one connection object per client, its
+// messages one after another on the connection's strand.
 #include "dns/listeners.h"
 
+#if defined(__linux__)
+#define SV_UDP_BATCHES 1
+#endif
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -42,18 +52,56 @@ std::string addressText(const sockaddr* sa) {
     return std::string(text, p);
 }
 
+// One receive loop of a UDP listener with its own buffers: on Linux the only reader of its own
+// socket, elsewhere one of several pending receives on a shared socket.
+class UdpListener::Receiver : public std::enable_shared_from_this<Receiver> {
+public:
+    Receiver(std::shared_ptr<asio::ip::udp::socket> socket, ListenerShared shared)
+        : socket_(std::move(socket)), shared_(shared) {}
+
+    void start() { arm(); }
+
+    // An answer that comes after its batch (a relay): sent on its own.
+    void sendLater(const asio::ip::udp::endpoint& to, std::string_view answer) {
+        asio::error_code ignored;
+        socket_->send_to(asio::buffer(answer.data(), answer.size()), to, 0, ignored);
+    }
+
+private:
+    struct Slot {
+        uint8_t in[kMaxQuery + 1];  // one spare octet tells an oversized datagram apart
+        asio::ip::udp::endpoint from;
+        std::string out;  // keeps its capacity from query to query
+        bool answered = false;
+    };
+    class SlotChannel;
+
+    void arm();
+    void serveSlot(Slot& slot, size_t length, bool truncated);
+#ifdef SV_UDP_BATCHES
+    void drain();
+    static constexpr int kBatch = 32;
+    static constexpr int kRounds = 8;  // batches per wake-up, so relays and TCP on this loop get a turn
+    Slot slots_[kBatch];
+#else
+    Slot slot_;
+#endif
+
+    std::shared_ptr<asio::ip::udp::socket> socket_;
+    ListenerShared shared_;
+};
+
 namespace {
 
-// An answer to a UDP client that comes after the batch: sent when the relay lets go of it.
+// The answer to a UDP client that comes after the handler returned: sent when the relay lets go.
 class UdpLaterChannel final : public ResponseChannel {
 public:
-    UdpLaterChannel(std::shared_ptr<UdpListener> listener, const sockaddr_storage& to, socklen_t toLen)
-        : listener_(std::move(listener)), to_(to), toLen_(toLen) {}
+    UdpLaterChannel(std::shared_ptr<UdpListener::Receiver> receiver, const asio::ip::udp::endpoint& to)
+        : receiver_(std::move(receiver)), to_(to) {}
     ~UdpLaterChannel() override {
-        if (written_) ::sendto(listener_->fd(), out_.data(), out_.size(), MSG_DONTWAIT,
-                               reinterpret_cast<const sockaddr*>(&to_), toLen_);
+        if (written_) receiver_->sendLater(to_, out_);
     }
-    std::string remoteAddress() const override { return addressText(reinterpret_cast<const sockaddr*>(&to_)); }
+    std::string remoteAddress() const override { return addressText(to_.data()); }
     void writeMsg(dns::Bytes message) override {
         if (written_) return;
         out_.assign(reinterpret_cast<const char*>(message.data()), message.size());
@@ -62,125 +110,34 @@ public:
     std::shared_ptr<ResponseChannel> keep() override { return nullptr; }  // already kept
 
 private:
-    std::shared_ptr<UdpListener> listener_;
-    sockaddr_storage to_;
-    socklen_t toLen_;
+    std::shared_ptr<UdpListener::Receiver> receiver_;
+    asio::ip::udp::endpoint to_;
     std::string out_;
     bool written_ = false;
 };
 
 }  // namespace
 
-struct UdpListener::Slot {
-    uint8_t in[kMaxQuery + 1];  // one spare octet tells an oversized datagram apart
-    sockaddr_storage from{};
-    socklen_t fromLen = 0;
-    std::string out;  // keeps its capacity from query to query
-    bool answered = false;
-};
-
 // The channel of a query answered within its batch: the answer lands in the slot.
-class UdpListener::SlotChannel final : public ResponseChannel {
+class UdpListener::Receiver::SlotChannel final : public ResponseChannel {
 public:
-    SlotChannel(UdpListener& listener, Slot& slot) : listener_(listener), slot_(slot) {}
-    std::string remoteAddress() const override {
-        return addressText(reinterpret_cast<const sockaddr*>(&slot_.from));
-    }
+    SlotChannel(Receiver& receiver, Slot& slot) : receiver_(receiver), slot_(slot) {}
+    std::string remoteAddress() const override { return addressText(slot_.from.data()); }
     void writeMsg(dns::Bytes message) override {
         if (slot_.answered) return;
         slot_.out.assign(reinterpret_cast<const char*>(message.data()), message.size());
         slot_.answered = true;
     }
     std::shared_ptr<ResponseChannel> keep() override {
-        return std::make_shared<UdpLaterChannel>(listener_.shared_from_this(), slot_.from, slot_.fromLen);
+        return std::make_shared<UdpLaterChannel>(receiver_.shared_from_this(), slot_.from);
     }
 
 private:
-    UdpListener& listener_;
+    Receiver& receiver_;
     Slot& slot_;
 };
 
-UdpListener::UdpListener(asio::io_context& io, ListenerShared shared)
-    : socket_(io), shared_(shared), slots_(new Slot[kBatch]) {}
-
-UdpListener::~UdpListener() = default;
-
-Error UdpListener::bind(const asio::ip::udp::endpoint& at, bool v6only) {
-    asio::error_code ec;
-    socket_.open(at.protocol(), ec);
-    if (!ec && v6only) socket_.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) socket_.bind(at, ec);
-    if (ec) return Error(ec.message(), ErrorKind::Network);
-    asio::error_code ignored;
-    socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);  // rides out bursts
-    socket_.non_blocking(true, ignored);
-    fd_ = socket_.native_handle();
-    port_ = socket_.local_endpoint(ignored).port();
-    return {};
-}
-
-void UdpListener::start() { arm(); }
-
-void UdpListener::arm() {
-    Slot& first = slots_[0];
-    socket_.async_receive_from(asio::buffer(first.in, sizeof first.in), firstFrom_,
-                               [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                                   if (ec == asio::error::operation_aborted || self->shared_.stopping->load())
-                                       return;
-                                   // Read errors are ignored: the listener keeps reading.
-                                   if (!ec) self->serveBatch(n);
-                                   self->arm();
-                               });
-}
-
-void UdpListener::serveBatch(size_t firstLength) {
-    Slot& first = slots_[0];
-    std::memcpy(&first.from, firstFrom_.data(), firstFrom_.size());
-    first.fromLen = static_cast<socklen_t>(firstFrom_.size());
-
-    // Whatever else is already queued, in one call.
-    mmsghdr in[kBatch];
-    iovec inVec[kBatch];
-    for (int i = 1; i < kBatch; ++i) {
-        Slot& s = slots_[i];
-        inVec[i] = {s.in, kMaxQuery};
-        in[i] = {};
-        in[i].msg_hdr.msg_name = &s.from;
-        in[i].msg_hdr.msg_namelen = sizeof s.from;
-        in[i].msg_hdr.msg_iov = &inVec[i];
-        in[i].msg_hdr.msg_iovlen = 1;
-    }
-    int more = ::recvmmsg(fd_, in + 1, kBatch - 1, MSG_DONTWAIT, nullptr);
-    if (more < 0) more = 0;
-
-    serveSlot(first, std::min(firstLength, kMaxQuery), firstLength > kMaxQuery);
-    for (int i = 1; i <= more; ++i) {
-        slots_[i].fromLen = in[i].msg_hdr.msg_namelen;
-        serveSlot(slots_[i], in[i].msg_len, in[i].msg_hdr.msg_flags & MSG_TRUNC);
-    }
-
-    mmsghdr out[kBatch];
-    iovec outVec[kBatch];
-    unsigned count = 0;
-    for (int i = 0; i <= more; ++i) {
-        Slot& s = slots_[i];
-        if (!s.answered) continue;
-        outVec[count] = {s.out.data(), s.out.size()};
-        out[count] = {};
-        out[count].msg_hdr.msg_name = &s.from;
-        out[count].msg_hdr.msg_namelen = s.fromLen;
-        out[count].msg_hdr.msg_iov = &outVec[count];
-        out[count].msg_hdr.msg_iovlen = 1;
-        ++count;
-    }
-    // Send errors are ignored; a message the kernel refuses is skipped.
-    for (unsigned sent = 0; sent < count;) {
-        int n = ::sendmmsg(fd_, out + sent, count - sent, MSG_DONTWAIT);
-        sent += n > 0 ? static_cast<unsigned>(n) : 1;
-    }
-}
-
-void UdpListener::serveSlot(Slot& slot, size_t length, bool truncated) {
+void UdpListener::Receiver::serveSlot(Slot& slot, size_t length, bool truncated) {
     slot.answered = false;
     SlotChannel channel(*this, slot);
     try {
@@ -196,6 +153,135 @@ void UdpListener::serveSlot(Slot& slot, size_t length, bool truncated) {
     } catch (...) {
         logUnexpected("unknown failure while serving a UDP query");
     }
+}
+
+#ifdef SV_UDP_BATCHES
+
+// Waits until the socket is readable, then reads whatever is queued in batches (recvmmsg),
+// answers inline where possible and sends the answers of a batch in one call (sendmmsg).
+void UdpListener::Receiver::arm() {
+    socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+        if (ec == asio::error::operation_aborted || self->shared_.stopping->load()) return;
+        // Read errors are ignored: the listener keeps reading.
+        if (!ec) self->drain();
+        self->arm();
+    });
+}
+
+void UdpListener::Receiver::drain() {
+    int fd = socket_->native_handle();
+    mmsghdr in[kBatch];
+    iovec inVec[kBatch];
+    mmsghdr out[kBatch];
+    iovec outVec[kBatch];
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kBatch; ++i) {
+            Slot& s = slots_[i];
+            inVec[i] = {s.in, kMaxQuery};
+            in[i] = {};
+            in[i].msg_hdr.msg_name = s.from.data();
+            in[i].msg_hdr.msg_namelen = static_cast<socklen_t>(s.from.capacity());
+            in[i].msg_hdr.msg_iov = &inVec[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+        }
+        int got = ::recvmmsg(fd, in, kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) return;
+
+        unsigned count = 0;
+        for (int i = 0; i < got; ++i) {
+            Slot& s = slots_[i];
+            s.from.resize(in[i].msg_hdr.msg_namelen);
+            serveSlot(s, in[i].msg_len, in[i].msg_hdr.msg_flags & MSG_TRUNC);
+            if (!s.answered) continue;
+            outVec[count] = {s.out.data(), s.out.size()};
+            out[count] = {};
+            out[count].msg_hdr.msg_name = s.from.data();
+            out[count].msg_hdr.msg_namelen = static_cast<socklen_t>(s.from.size());
+            out[count].msg_hdr.msg_iov = &outVec[count];
+            out[count].msg_hdr.msg_iovlen = 1;
+            ++count;
+        }
+        // Send errors are ignored; a message the kernel refuses is skipped.
+        for (unsigned sent = 0; sent < count;) {
+            int n = ::sendmmsg(fd, out + sent, count - sent, MSG_DONTWAIT);
+            sent += n > 0 ? static_cast<unsigned>(n) : 1;
+        }
+        if (got < kBatch) return;
+    }
+}
+
+#else
+
+// One pending receive; the answer goes out before the next receive is started.
+void UdpListener::Receiver::arm() {
+    socket_->async_receive_from(
+        asio::buffer(slot_.in, sizeof slot_.in), slot_.from,
+        [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+            if (ec == asio::error::operation_aborted || self->shared_.stopping->load()) return;
+            // Read errors are ignored: the listener keeps reading. A datagram too long for the
+            // buffer arrives cut, with its header.
+            bool oversized = ec == asio::error::message_size;
+            if (!ec || oversized) {
+                Slot& s = self->slot_;
+                self->serveSlot(s, std::min(n, kMaxQuery), oversized || n > kMaxQuery);
+                if (s.answered) self->sendLater(s.from, s.out);
+            }
+            self->arm();
+        });
+}
+
+#endif
+
+UdpListener::UdpListener(const Workers& workers, ListenerShared shared) : workers_(workers), shared_(shared) {}
+
+UdpListener::~UdpListener() = default;
+
+namespace {
+
+std::shared_ptr<asio::ip::udp::socket> openUdp(asio::io_context& io, const asio::ip::udp::endpoint& at,
+                                               bool v6only, bool shareAddress, asio::error_code& ec) {
+    auto socket = std::make_shared<asio::ip::udp::socket>(io);
+    socket->open(at.protocol(), ec);
+    if (!ec && v6only) socket->set_option(asio::ip::v6_only(true), ec);
+#ifdef SV_UDP_BATCHES
+    if (!ec && shareAddress) socket->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
+#else
+    (void)shareAddress;
+#endif
+    if (!ec) socket->bind(at, ec);
+    if (ec) return nullptr;
+    asio::error_code ignored;
+    socket->set_option(asio::socket_base::receive_buffer_size(4 << 20), ignored);  // rides out bursts
+    socket->non_blocking(true, ignored);
+    return socket;
+}
+
+}  // namespace
+
+Error UdpListener::bind(const asio::ip::udp::endpoint& at, bool v6only) {
+    asio::error_code ec;
+#ifdef SV_UDP_BATCHES
+    const bool perWorker = true;
+#else
+    const bool perWorker = false;
+#endif
+    bool share = perWorker && workers_.size() > 1;
+    std::vector<std::shared_ptr<asio::ip::udp::socket>> sockets;
+    asio::ip::udp::endpoint where = at;
+    for (size_t i = 0; i < (perWorker ? workers_.size() : 1); ++i) {
+        auto socket = openUdp(*workers_[i], where, v6only, share, ec);
+        if (!socket) return Error(ec.message(), ErrorKind::Network);
+        if (i == 0) where.port(socket->local_endpoint(ec).port());  // port 0 chose one: the others join it
+        sockets.push_back(std::move(socket));
+    }
+    port_ = where.port();
+    for (size_t i = 0; i < workers_.size(); ++i)
+        receivers_.push_back(std::make_shared<Receiver>(sockets[perWorker ? i : 0], shared_));
+    return {};
+}
+
+void UdpListener::start() {
+    for (auto& r : receivers_) r->start();
 }
 
 namespace {
@@ -350,8 +436,12 @@ bool temporaryAcceptError(const asio::error_code& ec) {
 
 }  // namespace
 
-TcpListener::TcpListener(asio::io_context& io, ListenerShared shared, std::string failurePrefix)
-    : io_(io), acceptor_(io), retry_(io), shared_(shared), failurePrefix_(std::move(failurePrefix)) {}
+TcpListener::TcpListener(const Workers& workers, ListenerShared shared, std::string failurePrefix)
+    : workers_(workers),
+      acceptor_(*workers.front()),
+      retry_(*workers.front()),
+      shared_(shared),
+      failurePrefix_(std::move(failurePrefix)) {}
 
 Error TcpListener::bind(const asio::ip::tcp::endpoint& at, bool v6only) {
     asio::error_code ec;
@@ -369,8 +459,9 @@ Error TcpListener::bind(const asio::ip::tcp::endpoint& at, bool v6only) {
 void TcpListener::start() { accept(); }
 
 void TcpListener::accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](const asio::error_code& ec,
-                                                                               asio::ip::tcp::socket socket) {
+    asio::io_context& worker = *workers_[next_++ % workers_.size()];
+    acceptor_.async_accept(asio::make_strand(worker), [self = shared_from_this()](const asio::error_code& ec,
+                                                                                  asio::ip::tcp::socket socket) {
         if (ec == asio::error::operation_aborted || self->shared_.stopping->load()) return;
         if (!ec) {
             std::make_shared<TcpConnection>(std::move(socket), self->shared_)->start();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "dns/query_handler.h"
@@ -18,36 +19,36 @@ struct ListenerShared {
     const std::atomic<bool>* stopping;
 };
 
-class UdpListener : public std::enable_shared_from_this<UdpListener> {
+// The pool's event loops. On Linux every worker thread runs a loop of its own, so a socket read
+// on one core is served on that core; on Windows one loop is run by all worker threads, and the
+// completion port hands each finished receive to a free thread.
+using Workers = std::vector<asio::io_context*>;
+
+class UdpListener {
 public:
     static constexpr size_t kMaxQuery = 512;  // larger datagrams are answered with FORMERR
-    static constexpr int kBatch = 32;
 
-    UdpListener(asio::io_context& io, ListenerShared shared);
+    UdpListener(const Workers& workers, ListenerShared shared);
     ~UdpListener();
+    // Linux: one socket per worker, all bound to the same address with SO_REUSEPORT, so the
+    // kernel spreads the clients over the workers. Elsewhere: one socket with one pending
+    // receive per worker.
     Error bind(const asio::ip::udp::endpoint& at, bool v6only);
     void start();
     uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
+
+    class Receiver;
 
 private:
-    struct Slot;
-    class SlotChannel;
-    void arm();
-    void serveBatch(size_t firstLength);
-    void serveSlot(Slot& slot, size_t length, bool truncated);
-
-    asio::ip::udp::socket socket_;
+    Workers workers_;
     ListenerShared shared_;
-    int fd_ = -1;
     uint16_t port_ = 0;
-    std::unique_ptr<Slot[]> slots_;
-    asio::ip::udp::endpoint firstFrom_;
+    std::vector<std::shared_ptr<Receiver>> receivers_;
 };
 
 class TcpListener : public std::enable_shared_from_this<TcpListener> {
 public:
-    TcpListener(asio::io_context& io, ListenerShared shared, std::string failurePrefix);
+    TcpListener(const Workers& workers, ListenerShared shared, std::string failurePrefix);
     Error bind(const asio::ip::tcp::endpoint& at, bool v6only);
     void start();
     uint16_t port() const { return port_; }
@@ -55,7 +56,8 @@ public:
 private:
     void accept();
 
-    asio::io_context& io_;
+    Workers workers_;
+    size_t next_ = 0;  // the worker that gets the next connection
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer retry_;
     ListenerShared shared_;

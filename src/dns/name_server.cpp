@@ -11,42 +11,67 @@
 
 namespace sv {
 
-struct NameServer::Work {
-    asio::executor_work_guard<asio::io_context::executor_type> guard;
+// The worker threads and their event loops. Linux: a loop per thread, so a socket's reads and
+// the relays its queries start stay on one core without hand-offs between threads. Windows: one
+// loop run by every thread, as its completion port spreads the work by itself.
+struct NameServer::Pool {
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<std::thread> threads;
+    Workers workers;  // the loop of each worker thread, in thread order
+
+    explicit Pool(unsigned threads) {
+#ifdef _WIN32
+        loops.push_back(std::make_unique<asio::io_context>(static_cast<int>(threads)));
+#else
+        for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+#endif
+        for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
+        for (unsigned i = 0; i < threads; ++i) workers.push_back(loops[i % loops.size()].get());
+    }
+
+    void start() {
+        for (asio::io_context* loop : workers) threads.emplace_back([loop] { serve(*loop); });
+    }
+
+    static void serve(asio::io_context& loop) {
+        setCurrentWorker(&loop);
+        for (;;) {
+            try {
+                loop.run();
+                return;
+            } catch (const std::exception& e) {
+                // A handler let something escape: log it and keep the thread serving.
+                logUnexpected(e.what());
+            } catch (...) {
+                logUnexpected("unknown failure on a name server thread");
+            }
+        }
+    }
+
+    void stop() {
+        guards.clear();
+        for (auto& loop : loops) loop->stop();
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
 };
 
-NameServer::NameServer(const DnsContext& ctx, unsigned threads)
-    : ctx_(ctx), io_(std::make_unique<asio::io_context>()) {
-    handler_ = std::make_unique<QueryHandler>(ctx_, *io_);
+NameServer::NameServer(const DnsContext& ctx, unsigned threads) : ctx_(ctx) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    work_ = std::make_unique<Work>(Work{asio::make_work_guard(*io_)});
-    for (unsigned i = 0; i < threads; ++i) {
-        pool_.emplace_back([this] {
-            for (;;) {
-                try {
-                    io_->run();
-                    return;
-                } catch (const std::exception& e) {
-                    // A handler let something escape: log it and keep the thread serving.
-                    logUnexpected(e.what());
-                } catch (...) {
-                    logUnexpected("unknown failure on a name server thread");
-                }
-            }
-        });
-    }
+    pool_ = std::make_unique<Pool>(threads);
+    handler_ = std::make_unique<QueryHandler>(ctx_, *pool_->workers.front());
+    pool_->start();
 }
 
 NameServer::~NameServer() {
     stopping_ = true;
-    work_.reset();
-    io_->stop();
-    for (auto& t : pool_) t.join();
+    pool_->stop();
     udp4_.reset();
     udp6_.reset();
     tcp4_.reset();
     tcp6_.reset();
-    io_.reset();  // destroys whatever handlers were still queued, with the objects they hold
+    pool_.reset();  // destroys whatever handlers were still queued, with the objects they hold
     handler_.reset();
 }
 
@@ -62,18 +87,18 @@ Result<uint16_t> NameServer::dnsPort() const {
     return {static_cast<uint16_t>(value), {}};
 }
 
-Error NameServer::startUdp(bool v6, const char* prefix, std::shared_ptr<UdpListener>& slot) {
+Error NameServer::startUdp(bool v6, const char* prefix, std::unique_ptr<UdpListener>& slot) {
     Error error;
     try {
         auto port = dnsPort();
         error = port.error;
         if (!error) {
-            auto listener = std::make_shared<UdpListener>(*io_, ListenerShared{&registered_, &stopping_});
+            auto listener = std::make_unique<UdpListener>(pool_->workers, ListenerShared{&registered_, &stopping_});
             asio::ip::udp::endpoint at(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), port.value);
             error = listener->bind(at, v6);
             if (!error) {
                 listener->start();
-                slot = listener;
+                slot = std::move(listener);
             }
         }
     } catch (const std::exception& e) {
@@ -89,7 +114,7 @@ Error NameServer::startTcp(bool v6, const char* prefix, std::shared_ptr<TcpListe
         auto port = dnsPort();
         error = port.error;
         if (!error) {
-            auto listener = std::make_shared<TcpListener>(*io_, ListenerShared{&registered_, &stopping_}, prefix);
+            auto listener = std::make_shared<TcpListener>(pool_->workers, ListenerShared{&registered_, &stopping_}, prefix);
             asio::ip::tcp::endpoint at(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), port.value);
             error = listener->bind(at, v6);
             if (!error) {

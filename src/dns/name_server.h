@@ -1,7 +1,8 @@
 // The DNS service.
 //
 // A query arrives at one of four listeners (UDP and TCP, IPv4 and IPv6) served by a small pool
-// of threads. The listener applies the decode rules (intake) and hands every proper query to
+// of threads, one per core; each UDP listener reads on every worker at once, so the cores serve
+// the clients side by side. The listener applies the decode rules (intake) and hands every proper query to
 // the query handler, which counts and records it, asks the lists whether its name is blocked,
 // and answers at once with the blocked answer or a copy from the answer cache. Otherwise it
 // starts a relay exchange with the upstream server on its own sockets and timers; when that
@@ -54,20 +55,19 @@ public:
     uint16_t tcp6Port() const;
 
 private:
-    Error startUdp(bool v6, const char* prefix, std::shared_ptr<UdpListener>& slot);
+    Error startUdp(bool v6, const char* prefix, std::unique_ptr<UdpListener>& slot);
     Error startTcp(bool v6, const char* prefix, std::shared_ptr<TcpListener>& slot);
     Result<uint16_t> dnsPort() const;
 
+    struct Pool;
+
     DnsContext ctx_;
-    std::unique_ptr<asio::io_context> io_;
+    std::unique_ptr<Pool> pool_;
     std::unique_ptr<QueryHandler> handler_;
     QueryHandler* registered_ = nullptr;
     std::atomic<bool> stopping_{false};
-    std::vector<std::thread> pool_;
-    std::shared_ptr<UdpListener> udp4_, udp6_;
+    std::unique_ptr<UdpListener> udp4_, udp6_;
     std::shared_ptr<TcpListener> tcp4_, tcp6_;
-    struct Work;
-    std::unique_ptr<Work> work_;
 };
 
 }  // namespace sv

@@ -168,7 +168,8 @@ void QueryHandler::relay(ResponseChannel& w, const dns::MessageView& query, cons
         return relayFailed(*pending, Error("Too many relays in flight", ErrorKind::Network));
     }
     std::vector<uint8_t> bytes = pending->query;
-    dns::relayExchange(io_, relayAddress(), std::move(bytes), timeouts_,
+    asio::io_context* worker = currentWorker();
+    dns::relayExchange(worker ? *worker : io_, relayAddress(), std::move(bytes), timeouts_,
                        [this, pending](const Error& error, std::vector<uint8_t> answer) {
                            inFlight_.fetch_sub(1);
                            try {
@@ -225,6 +226,13 @@ void QueryHandler::handlerFailed(const std::string& source, std::string_view des
         // Nothing is left to report with; the query simply goes unanswered.
     }
 }
+
+namespace {
+thread_local asio::io_context* workerLoop = nullptr;
+}
+
+asio::io_context* currentWorker() { return workerLoop; }
+void setCurrentWorker(asio::io_context* loop) { workerLoop = loop; }
 
 std::string lifetimeText(std::chrono::seconds lifetime) {
     if (lifetime.count() == 0) return "0";

@@ -92,6 +92,11 @@ private:
     Counter cacheAttempts_, cacheHits_, cacheMisses_;
 };
 
+// The event loop of the calling name server thread (null on any other thread). A relay runs on
+// the loop of the thread that received its query, so it stays on that core.
+asio::io_context* currentWorker();
+void setCurrentWorker(asio::io_context* loop);
+
 // The lifetime text of the "Cached: " trace entry: "0", "30s", "5m0s", "1h1m1s".
 std::string lifetimeText(std::chrono::seconds lifetime);
 

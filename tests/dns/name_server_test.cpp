@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -189,6 +190,37 @@ TEST_F(NameServerTest, BlockedAnswers) {
     }
     EXPECT_EQ(histories.blockedHistory.Count(), 4);
     EXPECT_NE(histories.blockedHistory.ListStrings()[0].find("] (104) ads.example.com \n"), std::string::npos);
+}
+
+// Sockets bound to a UDP port, from /proc/net/udp ("00000000:0035" is port 53).
+int udpSocketsOnPort(uint16_t port) {
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X ", port);
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    int n = 0;
+    while (std::getline(table, line))
+        if (line.size() > 20 && line.substr(15, 6) == want) ++n;
+    return n;
+}
+
+TEST_F(NameServerTest, EveryWorkerReadsUdpOnItsOwnSocket) {
+    block("ads.example.com");
+    start();  // two workers
+    EXPECT_EQ(udpSocketsOnPort(server->udp4Port()), 2);
+    // Many clients (source ports), so both sockets get some: every query is answered.
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 32; ++i) {
+        clients.emplace_back([&, i] {
+            UdpClient c(server->udp4Port());
+            auto a = c.exchange(query(static_cast<uint16_t>(i), i % 2 ? "ads.example.com" : "www.example.com"));
+            if (a && Msg(*a).m.id() == i) ++answered;
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered.load(), 32);
+    EXPECT_EQ(stats.Get("Queries"), 32);
 }
 
 TEST_F(NameServerTest, BlockedAnswerSeenByDig) {
