@@ -27,29 +27,16 @@
 
 namespace sv {
 
-std::string addressText(const sockaddr* sa) {
-    // Built in one buffer: most client addresses then fit the string's inline storage.
-    char text[INET6_ADDRSTRLEN + 8];
-    char* p = text;
-    unsigned port = 0;
+ClientAddress clientAddress(const sockaddr* sa) {
     if (sa->sa_family == AF_INET) {
         auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        inet_ntop(AF_INET, &in->sin_addr, p, INET6_ADDRSTRLEN);
-        p += std::strlen(p);
-        port = ntohs(in->sin_port);
-    } else if (sa->sa_family == AF_INET6) {
-        auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        *p++ = '[';
-        inet_ntop(AF_INET6, &in6->sin6_addr, p, INET6_ADDRSTRLEN);
-        p += std::strlen(p);
-        *p++ = ']';
-        port = ntohs(in6->sin6_port);
-    } else {
-        return "unknown";
+        return ClientAddress::v4(reinterpret_cast<const uint8_t*>(&in->sin_addr), ntohs(in->sin_port));
     }
-    *p++ = ':';
-    p = std::to_chars(p, text + sizeof text, port).ptr;
-    return std::string(text, p);
+    if (sa->sa_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        return ClientAddress::v6(reinterpret_cast<const uint8_t*>(&in6->sin6_addr), ntohs(in6->sin6_port));
+    }
+    return {};
 }
 
 // One receive loop of a UDP listener with its own buffers: on Linux the only reader of its own
@@ -101,7 +88,7 @@ public:
     ~UdpLaterChannel() override {
         if (written_) receiver_->sendLater(to_, out_);
     }
-    std::string remoteAddress() const override { return addressText(to_.data()); }
+    ClientAddress remote() const override { return clientAddress(to_.data()); }
     void writeMsg(dns::Bytes message) override {
         if (written_) return;
         out_.assign(reinterpret_cast<const char*>(message.data()), message.size());
@@ -122,7 +109,7 @@ private:
 class UdpListener::Receiver::SlotChannel final : public ResponseChannel {
 public:
     SlotChannel(Receiver& receiver, Slot& slot) : receiver_(receiver), slot_(slot) {}
-    std::string remoteAddress() const override { return addressText(slot_.from.data()); }
+    ClientAddress remote() const override { return clientAddress(slot_.from.data()); }
     void writeMsg(dns::Bytes message) override {
         if (slot_.answered) return;
         slot_.out.assign(reinterpret_cast<const char*>(message.data()), message.size());
@@ -299,7 +286,7 @@ public:
     void start() {
         asio::error_code ec;
         auto remote = socket_.remote_endpoint(ec);
-        remote_ = ec ? "unknown" : addressText(remote.data());
+        if (!ec) remote_ = clientAddress(remote.data());
         readMessage(kFirstMessageWait);
     }
 
@@ -316,7 +303,7 @@ public:
         std::memcpy(answer_.data() + 2, message.data(), message.size());
     }
 
-    const std::string& remote() const { return remote_; }
+    const ClientAddress& remote() const { return remote_; }
     const std::atomic<bool>& stopping() const { return *shared_.stopping; }
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
@@ -373,7 +360,7 @@ private:
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
     ListenerShared shared_;
-    std::string remote_;
+    ClientAddress remote_;  // no address: "unknown"
     uint8_t length_[2] = {};
     std::vector<uint8_t> message_;
     std::string answer_;  // length prefix and message
@@ -389,7 +376,7 @@ public:
         if (conn_->stopping().load()) return;
         asio::post(conn_->executor(), [c = conn_] { c->resume(); });
     }
-    std::string remoteAddress() const override { return conn_->remote(); }
+    ClientAddress remote() const override { return conn_->remote(); }
     void writeMsg(dns::Bytes message) override { conn_->setAnswer(message); }
     std::shared_ptr<ResponseChannel> keep() override { return nullptr; }
 
@@ -400,7 +387,7 @@ private:
 class TcpConnection::Channel final : public ResponseChannel {
 public:
     explicit Channel(TcpConnection& c) : conn_(c) {}
-    std::string remoteAddress() const override { return conn_.remote(); }
+    ClientAddress remote() const override { return conn_.remote(); }
     void writeMsg(dns::Bytes message) override { conn_.setAnswer(message); }
     std::shared_ptr<ResponseChannel> keep() override {
         kept = true;

@@ -65,7 +65,7 @@ private:
     uint16_t port_ = 0;
 };
 
-// "192.0.2.1:53", "[::1]:53"
-std::string addressText(const sockaddr* sa);
+// The binary form of a socket address; no address for another family.
+ClientAddress clientAddress(const sockaddr* sa);
 
 }  // namespace sv

@@ -1,7 +1,9 @@
 // This machine's own IPv4 address, which blocked answers point at.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -25,18 +27,23 @@ LocalAddress localAddressFrom(const ifaddrs* list);
 LocalAddress localAddress();
 
 // The address for the blocked answers, looked up at most once per `maxAge`: listing the
-// interfaces takes several system calls, too many to repeat for every blocked query.
+// interfaces takes several system calls, too many to repeat for every blocked query. Reading it
+// takes no lock: the address sits in one atomic word, and one thread at a time refreshes it.
 class LocalIPCache {
 public:
     explicit LocalIPCache(std::chrono::milliseconds maxAge = std::chrono::seconds(1)) : maxAge_(maxAge) {}
     LocalAddress get();
 
 private:
-    std::mutex mu_;
+    void refresh(int64_t now);
+
     std::chrono::milliseconds maxAge_;
-    std::chrono::steady_clock::time_point fetched_{};
-    bool valid_ = false;
-    LocalAddress value_;
+    // bit 33: looked up; bit 32: an address was found; bits 0-31: the address
+    std::atomic<uint64_t> value_{0};
+    std::atomic<int64_t> fetchedAt_{0};  // steady clock, ns
+    std::mutex refreshMu_;
+    mutable std::mutex errorMu_;
+    Error error_;  // why there is no address
 };
 
 }  // namespace sv

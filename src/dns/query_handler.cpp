@@ -76,7 +76,7 @@ struct QueryHandler::PendingRelay {
     uint16_t id;
     std::string domain;
     std::string key;
-    std::string source;
+    ClientAddress source;
 };
 
 QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
@@ -94,20 +94,17 @@ QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
       cacheMisses_(ctx.stats, "cache.server.misses") {}
 
 void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query) {
-    std::string source;
+    ClientAddress source;
     try {
-        source = w.remoteAddress();
+        source = w.remote();
         Names names(query);
-        queries_.Increment();
-        // The same immutable record also goes into the blocked or relayed history when the
-        // query is answered right away: those records hold exactly the same fields.
-        Record record = newHistoryItem(query.id(), std::string(names.domain()), source, "");
-        ctx_.histories.queryHistory.Add(record);
+        TimePoint now = Clock::now();
+        recordQuery(query.id(), names.domain(), source, now);
         traceMsg("Query = %s", query.wire);
 
         if (domainBlocked(ctx_.lists, ctx_.settings, names.domain()) && ctx_.settings.SorvantaServerEnabled)
-            return answerBlocked(w, query, record);
-        if (ctx_.settings.CacheServerEnabled && answerFromCache(w, query, names, record)) return;
+            return answerBlocked(w, query, names, source, now);
+        if (ctx_.settings.CacheServerEnabled && answerFromCache(w, query, names, source, now)) return;
         relay(w, query, names, source);
     } catch (const std::exception& e) {
         handlerFailed(source, e.what());
@@ -116,9 +113,37 @@ void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query)
     }
 }
 
-void QueryHandler::answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Record& record) {
-    blockedQueries_.Increment();
-    ctx_.histories.blockedHistory.Add(record);
+void QueryHandler::recordQuery(uint16_t id, std::string_view domain, const ClientAddress& source, TimePoint at) {
+    queries_.Increment();
+    ctx_.histories.queryHistory.Add(id, domain, source, "", at);
+}
+
+void QueryHandler::recordOutcome(Outcome outcome, uint16_t id, std::string_view domain, const ClientAddress& source,
+                                 std::string_view note, TimePoint at) {
+    switch (outcome) {
+        case Outcome::Blocked:
+            blockedQueries_.Increment();
+            ctx_.histories.blockedHistory.Add(id, domain, source, note, at);
+            break;
+        case Outcome::Relayed:
+            relayedQueries_.Increment();
+            ctx_.histories.relayedHistory.Add(id, domain, source, note, at);
+            break;
+        case Outcome::Timeout:
+            relayedQueryTimeouts_.Increment();
+            ctx_.histories.timeoutHistory.Add(id, domain, source, note, at);
+            break;
+        case Outcome::Error:
+            queryErrors_.Increment();
+            ctx_.histories.errorHistory.Add(id, domain, source, note, at);
+            break;
+    }
+}
+
+void QueryHandler::answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
+                                 const ClientAddress& source, TimePoint at) {
+    // The blocked and relayed records carry the query record's time: they describe one event.
+    recordOutcome(Outcome::Blocked, query.id(), names.domain(), source, "", at);
     uint8_t answer[dns::kMaxOwnAnswer];
     dns::Bytes msg(answer, createBlockedMsg(query, answer));
     traceMsg("Query Blocked: Query = %s", msg);
@@ -133,7 +158,7 @@ size_t QueryHandler::createBlockedMsg(const dns::MessageView& query, uint8_t* ou
 }
 
 bool QueryHandler::answerFromCache(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                                   const Record& record) {
+                                   const ClientAddress& source, TimePoint at) {
     cacheAttempts_.Increment();
     // The copy that gets the new ID; one per worker thread, so a hit allocates nothing.
     thread_local std::string answer;
@@ -146,8 +171,7 @@ bool QueryHandler::answerFromCache(ResponseChannel& w, const dns::MessageView& q
     log::trace("Cache HIT: ", names.domain());
     cacheHits_.Increment();
     w.writeMsg(bytesOf(answer));
-    relayedQueries_.Increment();
-    ctx_.histories.relayedHistory.Add(record);
+    recordOutcome(Outcome::Relayed, query.id(), names.domain(), source, "", at);
     traceMsg("Relayed Query: Query = %s", bytesOf(answer));
     return true;
 }
@@ -158,7 +182,7 @@ std::string QueryHandler::relayAddress() const {
 }
 
 void QueryHandler::relay(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                         const std::string& source) {
+                         const ClientAddress& source) {
     auto pending = std::make_shared<PendingRelay>(PendingRelay{
         w.keep(), std::vector<uint8_t>(query.wire.begin(), query.wire.end()), query.id(),
         std::string(names.domain()), std::string(names.cacheKey()), source});
@@ -193,22 +217,18 @@ void QueryHandler::relayAnswered(PendingRelay& p, const std::vector<uint8_t>& an
         ctx_.cacheServ.store(p.key, {reinterpret_cast<const char*>(answer.data()), answer.size()}, lifetime);
     }
     p.channel->writeMsg(dns::Bytes(answer));
-    relayedQueries_.Increment();
-    ctx_.histories.relayedHistory.Add(newHistoryItem(p.id, p.domain, p.source, ""));
+    recordOutcome(Outcome::Relayed, p.id, p.domain, p.source, "", Clock::now());
     traceMsg("Relayed Query: Query = %s", dns::Bytes(answer));
 }
 
 void QueryHandler::relayFailed(PendingRelay& p, const Error& error) {
-    if (error.is(ErrorKind::Timeout)) {
-        relayedQueryTimeouts_.Increment();
-        ctx_.histories.timeoutHistory.Add(newHistoryItem(p.id, p.domain, p.source, "Relay Server Timeout"));
-    } else if (error.is(ErrorKind::Network)) {
-        queryErrors_.Increment();
-        ctx_.histories.errorHistory.Add(newHistoryItem(p.id, p.domain, p.source, error.message()));
-    } else {
-        queryErrors_.Increment();
-        ctx_.histories.errorHistory.Add(newHistoryItem(p.id, p.domain, p.source, "Unknown Query Error"));
-    }
+    TimePoint now = Clock::now();
+    if (error.is(ErrorKind::Timeout))
+        recordOutcome(Outcome::Timeout, p.id, p.domain, p.source, "Relay Server Timeout", now);
+    else if (error.is(ErrorKind::Network))
+        recordOutcome(Outcome::Error, p.id, p.domain, p.source, error.message(), now);
+    else
+        recordOutcome(Outcome::Error, p.id, p.domain, p.source, "Unknown Query Error", now);
     dns::MessageView query;
     dns::parseMessage(dns::Bytes(p.query), query);
     uint8_t reply[dns::kMaxOwnAnswer];
@@ -217,10 +237,9 @@ void QueryHandler::relayFailed(PendingRelay& p, const Error& error) {
     traceMsg("Relay Failure: Query = %s", msg);
 }
 
-void QueryHandler::handlerFailed(const std::string& source, std::string_view description) {
+void QueryHandler::handlerFailed(const ClientAddress& source, std::string_view description) {
     try {
-        queryErrors_.Increment();
-        ctx_.histories.errorHistory.Add(newHistoryItem(0, "unknown", source, std::string(description)));
+        recordOutcome(Outcome::Error, 0, "unknown", source, description, Clock::now());
         log::error(description);
     } catch (...) {
         // Nothing is left to report with; the query simply goes unanswered.

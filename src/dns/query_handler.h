@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "activity/client_address.h"
 #include "activity/stats.h"
+#include "core/text.h"
 #include "dns/local_ip.h"
 #include "dns/relay.h"
 #include "dns/relay_refusals.h"
@@ -22,7 +24,6 @@ namespace sv {
 
 class AnswerCache;
 class Config;
-class HistoryItem;
 class Settings;
 struct Histories;
 struct Lists;
@@ -41,8 +42,8 @@ struct DnsContext {
 class ResponseChannel {
 public:
     virtual ~ResponseChannel() = default;
-    // The client's address: "192.0.2.1:53022", "[2001:db8::1]:53022".
-    virtual std::string remoteAddress() const = 0;
+    // The client's address, kept in binary form until a page shows it.
+    virtual ClientAddress remote() const = 0;
     // Sends one message; a second one is ignored, and so are send errors.
     virtual void writeMsg(dns::Bytes message) = 0;
     // A channel for an answer that comes after the handler has returned (a relay). The answer
@@ -69,14 +70,21 @@ private:
     struct Names;
     struct PendingRelay;
 
-    using Record = std::shared_ptr<const HistoryItem>;
-    void answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Record& record);
+    // How a query ended; each is counted and recorded in one place, recordOutcome.
+    enum class Outcome { Blocked, Relayed, Timeout, Error };
+
+    void recordQuery(uint16_t id, std::string_view domain, const ClientAddress& source, TimePoint at);
+    void recordOutcome(Outcome outcome, uint16_t id, std::string_view domain, const ClientAddress& source,
+                       std::string_view note, TimePoint at);
+
+    void answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
+                       const ClientAddress& source, TimePoint at);
     bool answerFromCache(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                         const Record& record);
-    void relay(ResponseChannel& w, const dns::MessageView& query, const Names& names, const std::string& source);
+                         const ClientAddress& source, TimePoint at);
+    void relay(ResponseChannel& w, const dns::MessageView& query, const Names& names, const ClientAddress& source);
     void relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer);
     void relayFailed(PendingRelay& p, const Error& error);
-    void handlerFailed(const std::string& source, std::string_view description);
+    void handlerFailed(const ClientAddress& source, std::string_view description);
     std::string relayAddress() const;
 
     DnsContext ctx_;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -49,6 +50,41 @@ TEST(Stack, LimitRules) {
     }
 }
 
+// Each thread records into a shard of its own; a page sees one newest-first list across them.
+TEST(Stack, ThreadsMergeNewestFirstAndKeepTheLimit) {
+    Stack stack(6);
+    auto addFrom = [&](const std::string& prefix, int n) {
+        std::thread([&, prefix, n] {
+            for (int i = 1; i <= n; ++i) {
+                stack.Add(item(prefix + std::to_string(i)));
+                std::this_thread::sleep_for(std::chrono::microseconds(50));  // distinct times
+            }
+        }).join();
+    };
+    addFrom("a", 20);  // a ring that wrapped around several times
+    addFrom("b", 3);
+    stack.Add(item("main"));
+    EXPECT_EQ(stack.ListStrings(), (std::vector<std::string>{"main", "b3", "b2", "b1", "a20", "a19"}));
+    stack.SetLimit(2);
+    EXPECT_EQ(stack.Count(), 6) << "lowering removes nothing";
+    addFrom("c", 1);
+    EXPECT_EQ(stack.ListStrings(), (std::vector<std::string>{"c1", "main"}));
+    stack.SetLimit(4);
+    addFrom("a", 2);
+    EXPECT_EQ(stack.ListStrings(), (std::vector<std::string>{"a2", "a1", "c1", "main"}));
+
+    // Many threads at once: every item counted once, the limit held.
+    Stack busy(1000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&busy, t] {
+            const std::string domain(1, static_cast<char>('a' + t));
+            for (int i = 0; i < 500; ++i) busy.Add(static_cast<uint16_t>(i + 1), domain, {}, "", Clock::now());
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(busy.Count(), 1000);
+}
+
 TEST(Stack, ListStringTrimsOnlyOuterNewlines) {
     Stack stack(10);
     EXPECT_EQ(stack.ListString(), "");
@@ -89,10 +125,21 @@ TEST_F(HistoryItemTest, TextLines) {
          "Mar 7, 2016 09:05:03 CET - [192.168.1.20:53022] (65535) ads.example.com Relay Server Timeout\n"},
         {0, "", "Mar 7, 2016 09:05:03 CET - [192.168.1.20:53022] ads.example.com \n"},
     };
+    const uint8_t v4[4] = {192, 168, 1, 20};
     for (const auto& c : cases) {
         HistoryItem h(c.id, "ads.example.com", "192.168.1.20:53022", c.note, at);
         EXPECT_EQ(h.String(), c.want);
+        // A record kept with its binary address reads the same.
+        Stack stack(1);
+        stack.Add(c.id, "ads.example.com", ClientAddress::v4(v4, 53022), c.note, at);
+        EXPECT_EQ(stack.ListStrings(), std::vector<std::string>{c.want});
     }
+    uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8};
+    v6[15] = 1;
+    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1};
+    EXPECT_EQ(ClientAddress::v6(v6, 53).text(), "[2001:db8::1]:53");
+    EXPECT_EQ(ClientAddress::v6(mapped, 53).text(), "[::ffff:192.0.2.1]:53");
+    EXPECT_EQ(ClientAddress{}.text(), "unknown");
     auto fresh = newHistoryItem(1, "d", "s", "n");
     EXPECT_LE(std::chrono::abs(Clock::now() - fresh->createdAt), std::chrono::seconds(5));
 }

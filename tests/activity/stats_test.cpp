@@ -56,25 +56,30 @@ TEST(Stats, ConcurrentIncrementsNeverLoseACount) {
             // Half the threads also create names of their own while others count the shared one.
             for (int i = 0; i < kEach; ++i) {
                 stats.Increment("Queries");
-                if (t % 2 == 0 && i % 1000 == 0) stats.Increment("n" + std::to_string(t) + "-" + std::to_string(i));
+                if (t % 2 == 0 && i % 1000 == 0) stats.Increment(std::to_string(t * 1000000 + i));
             }
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(stats.Get("Queries"), int64_t{kThreads} * kEach);
-    EXPECT_EQ(stats.Get("n0-1000"), 1);
+    EXPECT_EQ(stats.Get("1000"), 1);
 }
 
 TEST(Stats, CounterHandlesShareTheNamedCells) {
     Stats stats;
     Counter queries(stats, "Queries");
     EXPECT_EQ(stats.Get("Queries"), 0);
-    EXPECT_EQ(queries.Increment(), 1);
+    queries.Increment();
+    EXPECT_EQ(stats.Get("Queries"), 1);
     EXPECT_EQ(stats.Increment("Queries"), 2);
-    EXPECT_EQ(queries.Increment(), 3);
+    queries.Increment();
+    EXPECT_EQ(stats.Get("Queries"), 3);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 50000; ++i) t % 2 ? queries.Increment() : stats.Increment("Queries");
+            for (int i = 0; i < 50000; ++i) {
+                if (t % 2) queries.Increment();
+                else stats.Increment("Queries");
+            }
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(stats.Get("Queries"), 3 + 4 * 50000);

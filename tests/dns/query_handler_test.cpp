@@ -20,7 +20,10 @@ namespace {
 
 class FailingChannel final : public ResponseChannel {
 public:
-    std::string remoteAddress() const override { return "192.0.2.9:5300"; }
+    ClientAddress remote() const override {
+        const uint8_t address[4] = {192, 0, 2, 9};
+        return ClientAddress::v4(address, 5300);
+    }
     void writeMsg(dns::Bytes) override { throw std::runtime_error("the socket went away"); }
     std::shared_ptr<ResponseChannel> keep() override { return nullptr; }
 };
