@@ -3,8 +3,13 @@
 //
 //   bench_dns_server --port 5353 --upstream 127.0.0.1:5300 [--blocklist names.txt] [--threads N]
 //
-// Prints "ready <names>" once it answers, then serves until SIGINT or SIGTERM.
+// Prints "ready <names>" once it answers, then serves until SIGINT or SIGTERM. On SIGUSR1 it
+// prints "allocations <n> queries <q>": every heap allocation the process has made so far (all
+// threads) and the queries handled, so a benchmark can take the allocations per query of a run.
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,6 +24,37 @@
 #include "dns/name_server.h"
 #include "lists/lists.h"
 #include "state/settings.h"
+
+namespace {
+std::atomic<unsigned long long> allocations{0};
+}
+
+void* operator new(std::size_t n) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    size_t align = static_cast<size_t>(a);
+    if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, std::align_val_t a) { return operator new(n, a); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
     std::string port = "5353", upstream = "127.0.0.1:53", blocklist;
@@ -44,6 +80,7 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // before any thread starts
 
     sv::Logger::global().setMinimumLevel(sv::Level::Info);
@@ -74,7 +111,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    while (sigwait(&stopSignals, &sig) == 0 && sig == SIGUSR1) {
+        std::printf("allocations %llu queries %lld\n", allocations.load(), static_cast<long long>(stats.Get("Queries")));
+        std::fflush(stdout);
+    }
     std::printf("Queries=%lld Blocked=%lld Relayed=%lld Timeouts=%lld Errors=%lld\n",
                 static_cast<long long>(stats.Get("Queries")), static_cast<long long>(stats.Get("BlockedQueries")),
                 static_cast<long long>(stats.Get("RelayedQueries")),
