@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "activity/client_address.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "dns/listeners.h"
@@ -36,6 +37,7 @@ struct NameServer::Pool {
 
     static void serve(asio::io_context& loop) {
         setCurrentWorker(&loop);
+        threadShard();  // taken at once, so the workers count and record into shards of their own
         for (;;) {
             try {
                 loop.run();
