@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "activity/history.h"
+#include "activity/insight.h"
 #include "activity/stats.h"
 #include "config/config.h"
 #include "core/log.h"
@@ -74,6 +75,7 @@ struct QueryHandler::PendingRelay {
     std::string domain;
     std::string key;
     std::string source;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
@@ -115,6 +117,7 @@ void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query)
 void QueryHandler::answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Record& record) {
     blockedQueries_.Increment();
     ctx_.histories.blockedHistory.Add(record);
+    if (ctx_.insight) ctx_.insight->Answered(QueryOutcome::Blocked, record->domain, record->source);
     uint8_t answer[dns::kMaxOwnAnswer];
     dns::Bytes msg(answer, createBlockedMsg(query, answer));
     traceMsg("Query Blocked: Query = %s", msg);
@@ -144,6 +147,7 @@ bool QueryHandler::answerFromCache(ResponseChannel& w, const dns::MessageView& q
     w.writeMsg(bytesOf(answer));
     relayedQueries_.Increment();
     ctx_.histories.relayedHistory.Add(record);
+    if (ctx_.insight) ctx_.insight->Answered(QueryOutcome::Cached, names.domain(), record->source);
     traceMsg("Relayed Query: Query = %s", bytesOf(answer));
     return true;
 }
@@ -188,11 +192,17 @@ void QueryHandler::relayAnswered(PendingRelay& p, const std::vector<uint8_t>& an
     }
     p.channel->writeMsg(dns::Bytes(answer));
     relayedQueries_.Increment();
+    if (ctx_.insight) {
+        ctx_.insight->Answered(QueryOutcome::Relayed, p.domain, p.source);
+        ctx_.insight->RelayTime(std::chrono::steady_clock::now() - p.started);
+    }
     ctx_.histories.relayedHistory.Add(newHistoryItem(p.id, p.domain, p.source, ""));
     traceMsg("Relayed Query: Query = %s", dns::Bytes(answer));
 }
 
 void QueryHandler::relayFailed(PendingRelay& p, const Error& error) {
+    if (ctx_.insight)
+        ctx_.insight->Answered(error.is(ErrorKind::Timeout) ? QueryOutcome::Timeout : QueryOutcome::Error, p.domain, p.source);
     if (error.is(ErrorKind::Timeout)) {
         relayedQueryTimeouts_.Increment();
         ctx_.histories.timeoutHistory.Add(newHistoryItem(p.id, p.domain, p.source, "Relay Server Timeout"));
@@ -215,6 +225,7 @@ void QueryHandler::handlerFailed(const std::string& source, std::string_view des
     try {
         queryErrors_.Increment();
         ctx_.histories.errorHistory.Add(newHistoryItem(0, "unknown", source, std::string(description)));
+        if (ctx_.insight) ctx_.insight->Answered(QueryOutcome::Error, "", source);
         log::error(description);
     } catch (...) {
         // Nothing is left to report with; the query simply goes unanswered.

@@ -22,6 +22,7 @@ namespace sv {
 class AnswerCache;
 class Config;
 class HistoryItem;
+class Insight;
 class Settings;
 struct Histories;
 struct Lists;
@@ -34,6 +35,7 @@ struct DnsContext {
     Stats& stats;
     Histories& histories;
     AnswerCache& cacheServ;
+    Insight* insight = nullptr;  // the dashboard's per-minute counts and top lists, when kept
 };
 
 // How a handler answers: the listener's side of one query.
