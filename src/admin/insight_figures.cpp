@@ -223,6 +223,12 @@ std::string metricsText(const AdminContext& c) {
         e.sample("sorvanta_list_domains", static_cast<double>(store->Count()), std::string("list=\"") + name + "\"");
     e.one("sorvanta_blocklist_updated_timestamp_seconds", "gauge",
           "When the downloaded blocklist file was last written (Unix time).", seconds(c.status.BlocklistUpdated()));
+    if (std::optional<UpdateRun> run = c.status.LastUpdateRun()) {
+        e.one("sorvanta_blocklist_update_last_run_timestamp_seconds", "gauge",
+              "When the last blocklist update run ended (Unix time).", seconds(run->ended));
+        e.one("sorvanta_blocklist_update_last_run_success", "gauge",
+              "1 when the last blocklist update run left the list up to date, else 0.", run->succeeded ? 1 : 0);
+    }
 
     if (c.insight) {
         RelayTimeHistogram h = c.insight->Read(0).relayTimes;

@@ -33,6 +33,7 @@ std::vector<std::string> parsedSamples(const std::string& exposition, const test
 
 void feed(AdminServer& server) {
     server.status.setTimes(Clock::now(), Clock::now());
+    server.status.recordUpdateRun(false);
     for (auto [name, value] : {std::pair{"Queries", 7}, {"BlockedQueries", 3}, {"RelayedQueries", 2},
                                {"QueryErrors", 1}, {"RelayedQueryTimeouts", 1}, {"cache.server.hits", 1},
                                {"block.server.requests", 2}, {"block.server.js", 2}})
@@ -84,11 +85,13 @@ TEST(WebAdminInsight, MetricsAreReadByPrometheusParser) {
         "sorvanta_relay_duration_seconds histogram sorvanta_relay_duration_seconds_bucket{le=+Inf} 2",
         "sorvanta_relay_duration_seconds histogram sorvanta_relay_duration_seconds_count{} 2",
         "sorvanta_build_info gauge sorvanta_build_info{version=1.2.0} 1",
+        "sorvanta_blocklist_update_last_run_success gauge sorvanta_blocklist_update_last_run_success{} 0",
     };
     for (const std::string& want : wanted)
         EXPECT_NE(std::find(samples.begin(), samples.end(), want), samples.end()) << want;
     // Figures whose values depend on the moment: present, with a plausible value.
-    for (const char* name : {"sorvanta_blocklist_updated_timestamp_seconds", "process_cpu_seconds_total",
+    for (const char* name : {"sorvanta_blocklist_updated_timestamp_seconds",
+                             "sorvanta_blocklist_update_last_run_timestamp_seconds", "process_cpu_seconds_total",
                              "process_resident_memory_bytes", "process_start_time_seconds", "process_open_fds",
                              "process_threads", "sorvanta_relay_duration_seconds_sum"}) {
         auto it = std::find_if(samples.begin(), samples.end(), [&](const std::string& s) {
