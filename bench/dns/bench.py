@@ -5,6 +5,8 @@ All three servers get the same blocklist (names from Debian's EasyList copy) and
 same local upstream: nsd, authoritative for a zone of allowed names. dnsperf drives each server
 on loopback with (a) only blocked names, (b) only cached names, (c) a mix, then at a fixed
 20,000 queries per second for the latency percentiles. CPU time comes from /proc/<pid>/stat.
+"sorvanta-0" is our server without the dashboard's per-minute series and top lists, to show
+what that counting costs in the same run.
 Finally our resident memory with a 1,000,000-name blocklist is compared with an empty one.
 """
 import argparse
@@ -200,6 +202,12 @@ zone:
                   f"{work}/blocked.txt", "--threads", str(args.threads)], stdout=subprocess.PIPE, text=True)
     read_ready(ours)
     servers.append(("sorvanta", ours.pid, port))
+    port = free_port()
+    plain = start([args.server, "--port", str(port), "--upstream", f"127.0.0.1:{nsd_port}", "--blocklist",
+                   f"{work}/blocked.txt", "--threads", str(args.threads), "--insight", "off"],
+                  stdout=subprocess.PIPE, text=True)
+    read_ready(plain)
+    servers.append(("sorvanta-0", plain.pid, port))
 
     # unbound: the same names answered locally with an address, everything else forwarded.
     port = free_port()
@@ -270,6 +278,10 @@ zone:
         print(f"  {scenario:8} CPU/query {o['cpu_us'] / u['cpu_us']:.2f}x   qps {o['qps'] / u['qps']:.2f}x")
     print(f"  p99 at 20k qps: {results[('fixed', 'sorvanta')]['p99'] * 1e3:.3f} ms vs "
           f"{results[('fixed', 'unbound')]['p99'] * 1e3:.3f} ms")
+    print("\ncost of the dashboard's counting (sorvanta against sorvanta-0, CPU per query):")
+    for scenario in ("blocked", "cached", "mix"):
+        o, z = results[(scenario, "sorvanta")], results[(scenario, "sorvanta-0")]
+        print(f"  {scenario:8} {o['cpu_us']:.2f} us vs {z['cpu_us']:.2f} us ({(o['cpu_us'] / z['cpu_us'] - 1) * 100:+.1f}%)")
 
     # Memory: empty list against 1,000,000 names (EasyList padded with made-up names of about
     # the same length, so the bytes per name stay comparable).
