@@ -1,14 +1,17 @@
-// TopList: space-saving counts with a min-heap of the entries, so counting a known key or
-// replacing the least counted one costs one hash look-up and a short sift.
+// TopList: space-saving counts with a min-heap of the entries and an open-addressing index, so
+// counting a known key or replacing the least counted one costs one hash and a short sift.
 #include "activity/top_list.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace sv {
 
 TopList::TopList(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {
     entries_.reserve(capacity_);
-    index_.reserve(capacity_);
+    hashes_.reserve(capacity_);
+    index_.assign(std::bit_ceil(capacity_ * 2), kEmpty);
+    mask_ = index_.size() - 1;
     heap_.reserve(capacity_);
     where_.reserve(capacity_);
 }
@@ -21,63 +24,101 @@ void TopList::Merge(const TopList& other) {
 
 void TopList::Clear() {
     entries_.clear();
-    index_.clear();
+    hashes_.clear();
+    std::fill(index_.begin(), index_.end(), kEmpty);
     heap_.clear();
     where_.clear();
 }
 
+size_t TopList::findSlot(std::string_view key, size_t hash) const {
+    size_t slot = hash & mask_;
+    while (index_[slot] != kEmpty) {
+        uint32_t e = index_[slot];
+        if (hashes_[e] == hash && entries_[e].key == key) return slot;
+        slot = (slot + 1) & mask_;
+    }
+    return slot;
+}
+
+void TopList::unindex(uint32_t entry) {
+    size_t slot = hashes_[entry] & mask_;
+    while (index_[slot] != entry) slot = (slot + 1) & mask_;
+    // Backward-shift deletion: later members of the probe run move up, so no tombstones.
+    size_t hole = slot;
+    for (size_t next = (hole + 1) & mask_; index_[next] != kEmpty; next = (next + 1) & mask_) {
+        size_t home = hashes_[index_[next]] & mask_;
+        // Movable when its home is not inside (hole, next].
+        if (((next - home) & mask_) >= ((next - hole) & mask_)) {
+            index_[hole] = index_[next];
+            hole = next;
+        }
+    }
+    index_[hole] = kEmpty;
+}
+
 void TopList::add(std::string_view key, uint64_t n, uint64_t error) {
     if (key.size() > kMaxKey) key = key.substr(0, kMaxKey);
-    if (auto it = index_.find(key); it != index_.end()) {
-        Entry& e = entries_[it->second];
-        e.count += n;
-        e.error += error;
-        siftDown(where_[it->second]);
+    size_t hash = std::hash<std::string_view>{}(key);
+    size_t slot = findSlot(key, hash);
+    if (index_[slot] != kEmpty) {
+        uint32_t e = index_[slot];
+        entries_[e].count += n;
+        entries_[e].error += error;
+        siftDown(where_[e]);
         return;
     }
     if (entries_.size() < capacity_) {
-        auto slot = static_cast<uint32_t>(entries_.size());
+        auto e = static_cast<uint32_t>(entries_.size());
         entries_.push_back(Entry{std::string(key), n, error});
-        index_.emplace(entries_.back().key, slot);
-        // A new entry may be smaller than its parents: sift it up.
-        size_t pos = heap_.size();
-        heap_.push_back(slot);
-        where_.push_back(static_cast<uint32_t>(pos));
-        while (pos > 0) {
-            size_t parent = (pos - 1) / 2;
-            if (entries_[heap_[parent]].count <= entries_[heap_[pos]].count) break;
-            std::swap(heap_[parent], heap_[pos]);
-            where_[heap_[parent]] = static_cast<uint32_t>(parent);
-            where_[heap_[pos]] = static_cast<uint32_t>(pos);
-            pos = parent;
-        }
+        hashes_.push_back(hash);
+        index_[slot] = e;
+        heap_.push_back(e);
+        where_.push_back(static_cast<uint32_t>(heap_.size() - 1));
+        siftUp(heap_.size() - 1);
         return;
     }
     // Full: the least counted entry makes way, and its count is the newcomer's possible error.
-    uint32_t slot = heap_[0];
-    Entry& e = entries_[slot];
-    // Re-keying the index node in place: no allocation once the lists are warm.
-    auto node = index_.extract(std::string_view(e.key));
-    e.error = e.count + error;
-    e.count += n;
-    e.key.assign(key);
-    node.key() = e.key;
-    index_.insert(std::move(node));
+    uint32_t e = heap_[0];
+    unindex(e);
+    Entry& entry = entries_[e];
+    entry.error = entry.count + error;
+    entry.count += n;
+    entry.key.assign(key);
+    hashes_[e] = hash;
+    index_[findSlot(key, hash)] = e;
     siftDown(0);
 }
 
-void TopList::siftDown(uint32_t heapPos) {
-    size_t pos = heapPos, n = heap_.size();
-    for (;;) {
-        size_t smallest = pos, l = 2 * pos + 1, r = l + 1;
-        if (l < n && entries_[heap_[l]].count < entries_[heap_[smallest]].count) smallest = l;
-        if (r < n && entries_[heap_[r]].count < entries_[heap_[smallest]].count) smallest = r;
-        if (smallest == pos) return;
-        std::swap(heap_[smallest], heap_[pos]);
-        where_[heap_[smallest]] = static_cast<uint32_t>(smallest);
-        where_[heap_[pos]] = static_cast<uint32_t>(pos);
-        pos = smallest;
+void TopList::place(size_t pos, uint32_t entry) {
+    heap_[pos] = entry;
+    where_[entry] = static_cast<uint32_t>(pos);
+}
+
+void TopList::siftUp(size_t pos) {
+    uint32_t moving = heap_[pos];
+    uint64_t count = entries_[moving].count;
+    while (pos > 0) {
+        size_t parent = (pos - 1) / 2;
+        if (entries_[heap_[parent]].count <= count) break;
+        place(pos, heap_[parent]);
+        pos = parent;
     }
+    place(pos, moving);
+}
+
+void TopList::siftDown(size_t pos) {
+    uint32_t moving = heap_[pos];
+    uint64_t count = entries_[moving].count;
+    size_t n = heap_.size();
+    for (;;) {
+        size_t child = 2 * pos + 1;
+        if (child >= n) break;
+        if (child + 1 < n && entries_[heap_[child + 1]].count < entries_[heap_[child]].count) ++child;
+        if (entries_[heap_[child]].count >= count) break;
+        place(pos, heap_[child]);
+        pos = child;
+    }
+    place(pos, moving);
 }
 
 std::vector<TopList::Entry> TopList::Sorted() const {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace sv {
@@ -39,18 +38,25 @@ public:
     std::vector<Entry> Sorted() const;
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
+    static constexpr uint32_t kEmpty = UINT32_MAX;
 
     void add(std::string_view key, uint64_t n, uint64_t error);
-    void siftDown(uint32_t heapPos);
+    // The index slot holding `entry` (whose key hashes to `hash`), or of the empty slot where a
+    // key with that hash would go.
+    size_t findSlot(std::string_view key, size_t hash) const;
+    void unindex(uint32_t entry);
+    void siftUp(size_t pos);
+    void siftDown(size_t pos);
+    void place(size_t pos, uint32_t entry);
 
     size_t capacity_;
-    std::vector<Entry> entries_;  // reserved once: the index's views into the keys stay valid
-    std::unordered_map<std::string_view, uint32_t, Hash, std::equal_to<>> index_;
-    std::vector<uint32_t> heap_;  // entry numbers, a min-heap by count
+    std::vector<Entry> entries_;
+    std::vector<size_t> hashes_;   // entry number -> hash of its key
+    // Open addressing with linear probing, at most half full: entry numbers or kEmpty. One hash
+    // per counted key, and no allocation once the list is full.
+    std::vector<uint32_t> index_;
+    size_t mask_;
+    std::vector<uint32_t> heap_;   // entry numbers, a min-heap by count
     std::vector<uint32_t> where_;  // entry number -> its place in heap_
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +115,13 @@ TEST(TopList, BoundedWhateverTheTrafficAndHeavyHittersSurvive) {
     EXPECT_LE(sorted[0].count - sorted[0].error, 100'000u);
     EXPECT_EQ(sorted[1].key, "second.example");
     for (const auto& e : sorted) EXPECT_LE(e.key.size(), TopList::kMaxKey);
-    (void)total;
+    // Churn through the index kept every key findable: no key appears twice, and the counts
+    // add up to what was counted.
+    std::set<std::string> keys;
+    uint64_t sum = 0;
+    for (const auto& e : sorted) keys.insert(e.key), sum += e.count;
+    EXPECT_EQ(keys.size(), sorted.size());
+    EXPECT_EQ(sum, total);
 }
 
 TEST(TopList, MergeSumsCounts) {
