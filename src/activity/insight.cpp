@@ -96,7 +96,7 @@ Insight::Shard& Insight::shard() const {
 }
 
 void Insight::retireHour(Shard& s) const {
-    if (s.hour < 0 || s.queried.size() == 0) return;
+    if (s.hour < 0 || (s.queried.size() == 0 && s.clients.size() == 0)) return;
     std::lock_guard lock(hoursMu_);
     Hour& h = hours_[static_cast<size_t>(s.hour % kHours)];
     if (h.hour != s.hour) {
@@ -143,6 +143,27 @@ void Insight::RelayTime(std::chrono::nanoseconds elapsed) {
     s.relayTimes.sumSeconds += std::chrono::duration<double>(elapsed).count();
 }
 
+namespace {
+
+void addTo(RelayTimeHistogram& sum, const RelayTimeHistogram& h) {
+    for (size_t i = 0; i < sum.counts.size(); ++i) sum.counts[i] += h.counts[i];
+    sum.count += h.count;
+    sum.sumSeconds += h.sumSeconds;
+}
+
+}  // namespace
+
+RelayTimeHistogram Insight::RelayTimes() const {
+    RelayTimeHistogram out;
+    for (auto& cell : shards_) {
+        if (Shard* s = cell.load(std::memory_order_acquire)) {
+            std::lock_guard lock(s->mu);
+            addTo(out, s->relayTimes);
+        }
+    }
+    return out;
+}
+
 InsightSnapshot Insight::Read(size_t top) const {
     InsightSnapshot out;
     out.lastMinute = minutesSinceEpoch(now_());
@@ -154,9 +175,7 @@ InsightSnapshot Insight::Read(size_t top) const {
         if (!s) continue;
         std::lock_guard lock(s->mu);
         s->series.AddTo(out.minutes, out.lastMinute);
-        for (size_t i = 0; i < out.relayTimes.counts.size(); ++i) out.relayTimes.counts[i] += s->relayTimes.counts[i];
-        out.relayTimes.count += s->relayTimes.count;
-        out.relayTimes.sumSeconds += s->relayTimes.sumSeconds;
+        addTo(out.relayTimes, s->relayTimes);
         if (s->hour == hour) {
             blocked.add(s->blocked);
             queried.add(s->queried);

@@ -62,6 +62,8 @@ public:
 
     // The merged figures; top lists hold at most `top` entries each.
     InsightSnapshot Read(size_t top = 10) const;
+    // The relay time histogram alone (for scrapes: no top lists merged).
+    RelayTimeHistogram RelayTimes() const;
 
 private:
     struct Shard;

@@ -231,7 +231,7 @@ std::string metricsText(const AdminContext& c) {
     }
 
     if (c.insight) {
-        RelayTimeHistogram h = c.insight->Read(0).relayTimes;
+        RelayTimeHistogram h = c.insight->RelayTimes();
         e.family("sorvanta_relay_duration_seconds", "histogram", "Time until the upstream server answered a relay.");
         uint64_t cumulative = 0;
         for (size_t i = 0; i < kRelayTimeBounds.size(); ++i) {
