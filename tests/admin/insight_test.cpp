@@ -130,6 +130,9 @@ TEST(WebAdminInsight, SummaryCarriesCountersSeriesAndTopLists) {
     EXPECT_EQ(sum("relayed"), 1);
     EXPECT_EQ(sum("errors"), 1);
     EXPECT_EQ(sum("timeouts"), 1);
+    // Everything happened today (unless this test straddles local midnight).
+    EXPECT_EQ(j["today"]["queries"], 7);
+    EXPECT_NEAR(j["today"]["blockedShare"].get<double>(), 300.0 / 7, 0.001);
 
     EXPECT_EQ(j["top"]["blocked"], nlohmann::json::parse(R"([{"name":"ads.example","count":3}])"));
     EXPECT_EQ(j["top"]["queried"][0], nlohmann::json::parse(R"({"name":"ads.example","count":3})"));
