@@ -18,6 +18,8 @@ APT_PACKAGES=(
 TEST_PACKAGES=(
   # real clients and the browser test
   bind9-dnsutils knot-dnsutils chromium
+  # the metrics test reads /metrics with prometheus_client's parser
+  python3-prometheus-client
   # the Windows service backend: cross compiler, and Wine to run it against a service manager
   g++-mingw-w64-x86-64 wine64
 )

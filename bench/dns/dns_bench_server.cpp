@@ -2,7 +2,10 @@
 // throughput and memory runs need neither the data directory nor an update service.
 //
 //   bench_dns_server --port 5353 --upstream 127.0.0.1:5300 [--blocklist names.txt] [--threads N]
+//                    [--insight on|off]
 //
+// --insight off leaves out the dashboard's per-minute series and top lists (on in the server), so
+// one run can show what that counting costs.
 // Prints "ready <names>" once it answers, then serves until SIGINT or SIGTERM. On SIGUSR1 it
 // prints "allocations <n> queries <q>": every heap allocation the process has made so far (all
 // threads) and the queries handled, so a benchmark can take the allocations per query of a run.
@@ -17,6 +20,7 @@
 #include <string>
 
 #include "activity/history.h"
+#include "activity/insight.h"
 #include "activity/stats.h"
 #include "config/config.h"
 #include "core/log.h"
@@ -59,12 +63,14 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 int main(int argc, char** argv) {
     std::string port = "5353", upstream = "127.0.0.1:53", blocklist;
     unsigned threads = 0;
+    bool withInsight = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--port") port = value;
         else if (flag == "--upstream") upstream = value;
         else if (flag == "--blocklist") blocklist = value;
         else if (flag == "--threads") threads = static_cast<unsigned>(std::stoul(value));
+        else if (flag == "--insight") withInsight = value != "off";
         else {
             std::cerr << "unknown flag " << flag << "\n";
             return 2;
@@ -104,7 +110,9 @@ int main(int argc, char** argv) {
 
     sv::AnswerCache cache(stats);
     sv::startCacheServ(cache);
-    sv::NameServer server(sv::DnsContext{config, settings, lists, stats, histories, cache}, threads);
+    sv::Insight insight;
+    sv::NameServer server(
+        sv::DnsContext{config, settings, lists, stats, histories, cache, withInsight ? &insight : nullptr}, threads);
     server.initializeNameServer();
     if (server.startUDP4NameServer() || server.startTCP4NameServer()) return 1;
     std::printf("ready %zu\n", names);

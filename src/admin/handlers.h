@@ -23,6 +23,10 @@ void handleSiteAbout(const PageContext& pc, const httplib::Request& req, httplib
 void handleBlockServerIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
 void handleCacheServerIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
 
+// The dashboard's live data as JSON, and the metrics scrape (pages_insight.cpp).
+void handleApiSummary(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
+void handleMetrics(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
+
 // Domain check, list pages and their forms, the manual update (pages_lists.cpp).
 void handleDomainCheck(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
 void handleExceptionsIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res);

@@ -60,6 +60,8 @@ constexpr Route kRoutes[] = {
     {"/settings/edit", handleSettingsEdit, Effect::Reads},
     {"/settings/update", handleSettingsUpdate, Effect::ChangesState},
     {"/about", handleSiteAbout, Effect::Reads},
+    {"/api/summary", handleApiSummary, Effect::Reads},
+    {"/metrics", handleMetrics, Effect::Reads},
     {"/", handleRootIndex, Effect::Reads},
 };
 

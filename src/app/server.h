@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "activity/history.h"
+#include "activity/insight.h"
 #include "activity/stats.h"
 #include "config/config.h"
 #include "dns/answer_cache.h"
@@ -51,6 +52,7 @@ struct Server {
     Lists lists;
     Stats stats;
     Histories histories;
+    Insight insight;
     AnswerCache cacheServ{stats};
 
     // Made by the start-up steps.

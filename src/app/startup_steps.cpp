@@ -37,7 +37,7 @@ void initializeHistoryStep(Server& s) { initializeHistory(s.histories, s.setting
 
 void initializeNameServerStep(Server& s) {
     s.nameServer = std::make_unique<NameServer>(
-        DnsContext{s.config, s.settings, s.lists, s.stats, s.histories, s.cacheServ});
+        DnsContext{s.config, s.settings, s.lists, s.stats, s.histories, s.cacheServ, &s.insight});
     s.nameServer->initializeNameServer();
 }
 
@@ -49,7 +49,7 @@ void startWebAdminStep(Server& s) {
     UpdateContext* updates = s.updates.get();
     s.webAdmin = std::make_unique<WebAdmin>(AdminContext{
         s.config, s.settings, s.profile, s.status, s.lists, s.stats, s.histories, s.cacheServ,
-        s.sessionKey, [updates] { updates->startBackgroundUpdate(); }});
+        s.sessionKey, [updates] { updates->startBackgroundUpdate(); }, &s.insight});
     s.webAdmin->startWebAdmin();
 }
 

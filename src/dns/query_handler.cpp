@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "activity/history.h"
+#include "activity/insight.h"
 #include "activity/stats.h"
 #include "config/config.h"
 #include "core/log.h"
@@ -77,6 +78,7 @@ struct QueryHandler::PendingRelay {
     std::string domain;
     std::string key;
     ClientAddress source;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
@@ -119,25 +121,31 @@ void QueryHandler::recordQuery(uint16_t id, std::string_view domain, const Clien
 }
 
 void QueryHandler::recordOutcome(Outcome outcome, uint16_t id, std::string_view domain, const ClientAddress& source,
-                                 std::string_view note, TimePoint at) {
+                                 std::string_view note, TimePoint at, bool nameKnown) {
+    QueryOutcome counted = QueryOutcome::Error;
     switch (outcome) {
         case Outcome::Blocked:
             blockedQueries_.Increment();
             ctx_.histories.blockedHistory.Add(id, domain, source, note, at);
+            counted = QueryOutcome::Blocked;
             break;
         case Outcome::Relayed:
+        case Outcome::Cached:  // an answer from the cache counts and reads as a relayed one
             relayedQueries_.Increment();
             ctx_.histories.relayedHistory.Add(id, domain, source, note, at);
+            counted = outcome == Outcome::Cached ? QueryOutcome::Cached : QueryOutcome::Relayed;
             break;
         case Outcome::Timeout:
             relayedQueryTimeouts_.Increment();
             ctx_.histories.timeoutHistory.Add(id, domain, source, note, at);
+            counted = QueryOutcome::Timeout;
             break;
         case Outcome::Error:
             queryErrors_.Increment();
             ctx_.histories.errorHistory.Add(id, domain, source, note, at);
             break;
     }
+    if (ctx_.insight) ctx_.insight->Answered(counted, nameKnown ? domain : std::string_view{}, source);
 }
 
 void QueryHandler::answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
@@ -171,7 +179,7 @@ bool QueryHandler::answerFromCache(ResponseChannel& w, const dns::MessageView& q
     log::trace("Cache HIT: ", names.domain());
     cacheHits_.Increment();
     w.writeMsg(bytesOf(answer));
-    recordOutcome(Outcome::Relayed, query.id(), names.domain(), source, "", at);
+    recordOutcome(Outcome::Cached, query.id(), names.domain(), source, "", at);
     traceMsg("Relayed Query: Query = %s", bytesOf(answer));
     return true;
 }
@@ -218,6 +226,7 @@ void QueryHandler::relayAnswered(PendingRelay& p, const std::vector<uint8_t>& an
     }
     p.channel->writeMsg(dns::Bytes(answer));
     recordOutcome(Outcome::Relayed, p.id, p.domain, p.source, "", Clock::now());
+    if (ctx_.insight) ctx_.insight->RelayTime(std::chrono::steady_clock::now() - p.started);
     traceMsg("Relayed Query: Query = %s", dns::Bytes(answer));
 }
 
@@ -239,7 +248,7 @@ void QueryHandler::relayFailed(PendingRelay& p, const Error& error) {
 
 void QueryHandler::handlerFailed(const ClientAddress& source, std::string_view description) {
     try {
-        recordOutcome(Outcome::Error, 0, "unknown", source, description, Clock::now());
+        recordOutcome(Outcome::Error, 0, "unknown", source, description, Clock::now(), false);
         log::error(description);
     } catch (...) {
         // Nothing is left to report with; the query simply goes unanswered.

@@ -24,6 +24,7 @@ namespace sv {
 
 class AnswerCache;
 class Config;
+class Insight;
 class Settings;
 struct Histories;
 struct Lists;
@@ -36,6 +37,7 @@ struct DnsContext {
     Stats& stats;
     Histories& histories;
     AnswerCache& cacheServ;
+    Insight* insight = nullptr;  // the dashboard's per-minute counts and top lists, when kept
 };
 
 // How a handler answers: the listener's side of one query.
@@ -71,11 +73,11 @@ private:
     struct PendingRelay;
 
     // How a query ended; each is counted and recorded in one place, recordOutcome.
-    enum class Outcome { Blocked, Relayed, Timeout, Error };
+    enum class Outcome { Blocked, Cached, Relayed, Timeout, Error };
 
     void recordQuery(uint16_t id, std::string_view domain, const ClientAddress& source, TimePoint at);
     void recordOutcome(Outcome outcome, uint16_t id, std::string_view domain, const ClientAddress& source,
-                       std::string_view note, TimePoint at);
+                       std::string_view note, TimePoint at, bool nameKnown = true);
 
     void answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
                        const ClientAddress& source, TimePoint at);

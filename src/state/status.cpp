@@ -35,6 +35,16 @@ void Status::refreshBlocklistUpdated() {
     blocklistUpdated_ = getBlocklistUpdated(blocklistPath_);
 }
 
+void Status::recordUpdateRun(bool succeeded) {
+    std::unique_lock lock(mu_);
+    lastUpdateRun_ = UpdateRun{Clock::now(), succeeded};
+}
+
+std::optional<UpdateRun> Status::LastUpdateRun() const {
+    std::shared_lock lock(mu_);
+    return lastUpdateRun_;
+}
+
 std::string Status::String() const {
     std::shared_lock lock(mu_);
     return "status[StartedTime = " + formatStatusTime(startedTime_) +

@@ -2,6 +2,7 @@
 // In memory only.
 #pragma once
 
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -13,6 +14,12 @@ namespace sv {
 // "Check Blocklist Update: <time>" at debug level.
 TimePoint getBlocklistUpdated(const std::string& blocklistPath);
 
+// How the last blocklist update run ended; kept in memory for the metrics.
+struct UpdateRun {
+    TimePoint ended{};
+    bool succeeded = false;
+};
+
 class Status {
 public:
     Status() = default;
@@ -20,6 +27,8 @@ public:
     TimePoint StartedTime() const;
     TimePoint BlocklistUpdated() const;
     void refreshBlocklistUpdated();
+    void recordUpdateRun(bool succeeded);
+    std::optional<UpdateRun> LastUpdateRun() const;  // none before the first run ends
     std::string String() const;
 
     // Set-up: "Initializing Status", start time now, the file time, "status = %s" at trace.
@@ -32,6 +41,7 @@ private:
     std::string blocklistPath_;
     TimePoint startedTime_{};
     TimePoint blocklistUpdated_{};
+    std::optional<UpdateRun> lastUpdateRun_;
 };
 
 void initializeStatus(Status& status, const std::string& blocklistPath);

@@ -55,7 +55,8 @@ void cleanCache(const std::string& cachePath, const std::vector<std::string>& lo
     }
 }
 
-void runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) {
+// True when the run leaves the live list up to date and saved.
+bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) {
     log::info("Updating blocklist");
     const std::string cachePath = ctx.config.get("CachePath");
     update::UpdateClient client(
@@ -66,34 +67,38 @@ void runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
     auto needed = client.Needed(cachePath);
     if (needed.error) {
         log::error(needed.error);
-        return;
+        return false;
     }
     if (force) log::debug("Forced Blocklist Update");
     if (needed.needed) log::debug("Blocklist update is needed");
     if (!force && !needed.needed) {
         log::info("Blocklist is up to date");
-        return;
+        return true;
     }
 
     // fetch
     const std::string tmpBlocklistFile = cachePath + "/blocklist";
     if (Error e = client.Get(cachePath, tmpBlocklistFile, needed.chunkIndex)) {
         log::error(e);
-        return;
+        return false;
     }
 
     // load
     UpdateStore update(tmpBlocklistFile);
     if (Error e = update.Load()) {
         log::error(e);
-        return;
+        return false;
     }
 
     // apply
     log::debug("Copying updated blocklist into live blocklist");
     ctx.blocklist.Update(update);
     log::debug("Saving blocklist");
-    if (Error e = ctx.blocklist.Save()) log::error(e);
+    bool saved = true;
+    if (Error e = ctx.blocklist.Save()) {
+        log::error(e);
+        saved = false;
+    }
     log::debug("Setting blocklist status");
     ctx.status.refreshBlocklistUpdated();
     if (log::enabled(Level::Trace)) log::tracef("status = %s", ctx.status.String());
@@ -102,12 +107,13 @@ void runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
     auto localChunks = listDirectory(cachePath);
     if (localChunks.error) {
         log::error(localChunks.error);
-        return;
+        return saved;
     }
     log::debug("Cleaning up invalid blocklist chunks from cache");
     cleanCache(cachePath, localChunks.value, needed.chunkIndex);
     if (std::remove(tmpBlocklistFile.c_str()) != 0) log::error(Error::fromErrno("remove", tmpBlocklistFile, errno));
     log::info("Blocklist Update Complete");
+    return saved;
 }
 
 }  // namespace
@@ -162,7 +168,7 @@ void updateBlocklist(UpdateContext& ctx, bool force) {
             log::flush();
             return;
         }
-        runUpdate(ctx, force, &ctx.cancelled_);
+        ctx.status.recordUpdateRun(runUpdate(ctx, force, &ctx.cancelled_));
         log::flush();
     } catch (const std::exception& e) {
         logUnexpected(e.what());

@@ -15,6 +15,7 @@
 
 #include "../core/temp_dir.h"
 #include "activity/history.h"
+#include "activity/insight.h"
 #include "activity/stats.h"
 #include "admin/admin.h"
 #include "config/config.h"
@@ -76,7 +77,8 @@ public:
                                                         kSessionKey, [this] {
                                                             ++updates;
                                                             if (onUpdate) onUpdate();
-                                                        }});
+                                                        },
+                                                        &insight});
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);
         EXPECT_TRUE(listening) << "the web admin did not come up";
@@ -98,6 +100,7 @@ public:
     Stats stats;
     Histories histories;
     AnswerCache cache{stats};
+    Insight insight;
     std::atomic<int> updates{0};
     std::function<void()> onUpdate;
     std::unique_ptr<WebAdmin> admin;

@@ -1,12 +1,14 @@
 // The admin pages in a real browser: headless Chromium driven by playwright-core against a real
 // admin server on free loopback ports. Logs in, checks that Bootstrap styles the dashboard and
 // that its icon font loads, adds an exception through its form, flips a settings switch and
-// saves, and keeps a screenshot of the dashboard.
+// saves, then blocks a name, asks the DNS server for it and sees the dashboard's chart and top
+// list count it, and keeps screenshots of the pages.
 //
 //   node admin_pages.mjs --server <program> [--args "debug"] --artifacts <dir>
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
+import { createSocket } from 'node:dgram';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import assert from 'node:assert/strict';
@@ -48,6 +50,25 @@ async function waitForPort(port, child, seconds) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`nothing listens on port ${port} after ${seconds}s`);
+}
+
+// One A query over UDP to the server under test; resolves with the answer's response code.
+function dnsQuery(port, name) {
+  const labels = name.split('.').map((l) => Buffer.concat([Buffer.from([l.length]), Buffer.from(l)]));
+  const id = Math.floor(Math.random() * 65536);
+  const header = Buffer.from([id >> 8, id & 255, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0]);
+  const message = Buffer.concat([header, ...labels, Buffer.from([0, 0, 1, 0, 1])]);
+  return new Promise((resolve, reject) => {
+    const socket = createSocket('udp4');
+    const timer = setTimeout(() => { socket.close(); reject(new Error(`no DNS answer for ${name}`)); }, 10000);
+    socket.on('message', (answer) => {
+      if (answer.readUInt16BE(0) !== id) return;
+      clearTimeout(timer);
+      socket.close();
+      resolve(answer[3] & 15);
+    });
+    socket.send(message, port, '127.0.0.1');
+  });
 }
 
 async function main() {
@@ -159,6 +180,32 @@ async function main() {
     assert.equal(await page.isChecked(box), true);
     assert.equal(await page.inputValue('#history_limit'), '75');
     await page.screenshot({ path: join(artifacts, 'admin-settings.png'), fullPage: true });
+
+    // Block a name, ask for it three times: the dashboard's chart and top lists show it.
+    await page.goto(`${base}/blocklist/custom/new`);
+    await page.fill('#domain', 'tracker.example');
+    await Promise.all([page.waitForURL(`${base}/blocklist/custom`), page.click('button:has-text("Add to Custom Blocklist")')]);
+    for (let i = 0; i < 3; i++) assert.equal(await dnsQuery(dnsPort, 'tracker.example'), 0);
+    await page.goto(`${base}/`);
+    const topBlocked = page.locator('#top-blocked a.list-group-item').first();
+    await topBlocked.waitFor();
+    assert.equal(await topBlocked.getAttribute('href'), '/domain/check?d=tracker.example');
+    assert.equal((await topBlocked.textContent()).trim(), '3tracker.example');
+    assert.match(await page.locator('#top-queried').textContent(), /tracker\.example/);
+    assert.match(await page.locator('#top-clients').textContent(), /127\.0\.0\.1/);
+    assert.match(await page.locator('#blocked-share').textContent(), /% blocked today/);
+    const charted = await page.evaluate(() => {
+      const chart = Chart.getChart('traffic-chart');
+      const sum = (i) => chart.data.datasets[i].data.reduce((a, b) => a + b, 0);
+      return { blocked: sum(0), labels: chart.data.labels.length, height: chart.height };
+    });
+    assert.equal(charted.blocked, 3, 'the chart counts the blocked queries');
+    assert.equal(charted.labels, 144, 'ten-minute bars over 24 hours');
+    assert.ok(charted.height > 100, 'the chart is drawn');
+    assert.equal(await page.locator('a[href="/history/blocked"] .badge').textContent(), '3');
+    await page.screenshot({ path: join(artifacts, 'admin-dashboard-traffic.png'), fullPage: true });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: join(artifacts, 'admin-dashboard-phone.png'), fullPage: true });
 
     assert.deepEqual(pageErrors, [], 'no script errors');
     console.log('admin pages: ok');

@@ -115,6 +115,8 @@ TEST_F(RunTest, UnforcedRunWithOneChunkMissingLogsEveryStepInOrder) {
               std::chrono::file_clock::to_sys(std::filesystem::last_write_time(blocklistPath)));
     // The assembled file is gone; exactly the indexed chunks stay.
     EXPECT_EQ(listDir(cache), (std::vector<std::string>{kSecond, kFirst}));
+    ASSERT_TRUE(status.LastUpdateRun());
+    EXPECT_TRUE(status.LastUpdateRun()->succeeded);
     EXPECT_EQ(service.chunkRequests(), 1u);
 }
 
@@ -189,6 +191,8 @@ TEST_F(RunTest, FailedFetchOrLoadLeavesLiveListFileAndStatusAsTheyWere) {
         EXPECT_EQ(blocklist.Count(), 1);
         EXPECT_EQ(readAll(blocklistPath), fileBefore);
         EXPECT_EQ(status.BlocklistUpdated(), timeBefore);
+        ASSERT_TRUE(status.LastUpdateRun());
+        EXPECT_FALSE(status.LastUpdateRun()->succeeded);
         for (const auto& name : listDir(cache)) {
             // Only whole chunks (and, after a failed load, the assembled file) remain.
             EXPECT_TRUE(name == kFirst || name == kSecond || name == "blocklist") << name;
