@@ -63,20 +63,25 @@ Error initializeExternalExceptions(Lists& lists, const std::string& externalDir)
 Error initializeBlocklist(Lists& lists, const std::string& path, const std::function<void()>& forcedUpdate) {
     lists.blocklist.reset(path);
     log::info("Loading Blocklist");
-    if (statPath(path).is(ErrorKind::NotFound)) {
-        log::debug("Blocklist does not exist.  Creating new Blocklist from update");
-        // Whatever the update run does, start-up goes on; a later run can still fill the list.
-        if (forcedUpdate) {
-            try {
-                forcedUpdate();
-            } catch (...) {
-                logUnexpected("Forced blocklist update");
-            }
+    if (!statPath(path).is(ErrorKind::NotFound)) {
+        Error e = lists.blocklist.Load();
+        if (!e) {
+            if (log::enabled(Level::Trace)) log::tracef("blocklist = %s", lists.blocklist.String());
+            return {};
         }
-        return {};
+        // A damaged file is kept aside and replaced by a fresh download, as a missing one is;
+        // the names read before the fault serve until the download is in.
+        (void)keepDamagedFile(path, e);
     }
-    if (Error e = lists.blocklist.Load()) return e;
-    if (log::enabled(Level::Trace)) log::tracef("blocklist = %s", lists.blocklist.String());
+    log::debug("Blocklist does not exist.  Creating new Blocklist from update");
+    // Whatever the update run does, start-up goes on; a later run can still fill the list.
+    if (forcedUpdate) {
+        try {
+            forcedUpdate();
+        } catch (...) {
+            logUnexpected("Forced blocklist update");
+        }
+    }
     return {};
 }
 
