@@ -122,16 +122,20 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
 Result<std::string> keepDamagedFile(const std::string& path, const Error& reason) {
     Result<std::string> r;
     const std::string base = path + ".damaged-" + utcStamp();
+    int err = EEXIST;
     for (int n = 1; n < 100; ++n) {
         std::string target = n == 1 ? base : base + "-" + std::to_string(n);
         struct stat st{};
         if (::lstat(target.c_str(), &st) == 0) continue;
-        if (::rename(path.c_str(), target.c_str()) != 0) break;
+        if (::rename(path.c_str(), target.c_str()) != 0) {
+            err = errno;
+            break;
+        }
         log::warnf("Data file %s could not be loaded (%s); it is kept as %s", path, reason, target);
         r.value = std::move(target);
         return r;
     }
-    r.error = Error::fromErrno("rename", path, errno);
+    r.error = Error::fromErrno("rename", path, err);
     log::warnf("Data file %s could not be loaded (%s) and cannot be kept aside: %s", path, reason, r.error);
     return r;
 }
