@@ -63,15 +63,17 @@ Error initializeExternalExceptions(Lists& lists, const std::string& externalDir)
 Error initializeBlocklist(Lists& lists, const std::string& path, const std::function<void()>& forcedUpdate) {
     lists.blocklist.reset(path);
     log::info("Loading Blocklist");
+    Error damaged;
     if (!statPath(path).is(ErrorKind::NotFound)) {
-        Error e = lists.blocklist.Load();
-        if (!e) {
+        damaged = lists.blocklist.Load();
+        if (!damaged) {
             if (log::enabled(Level::Trace)) log::tracef("blocklist = %s", lists.blocklist.String());
             return {};
         }
         // A damaged file is kept aside and replaced by a fresh download, as a missing one is;
-        // the names read before the fault serve until the download is in.
-        (void)keepDamagedFile(path, e);
+        // the names read before the fault serve until the download is in. The load error still
+        // goes to the caller.
+        (void)keepDamagedFile(path, damaged);
     }
     log::debug("Blocklist does not exist.  Creating new Blocklist from update");
     // Whatever the update run does, start-up goes on; a later run can still fill the list.
@@ -82,7 +84,7 @@ Error initializeBlocklist(Lists& lists, const std::string& path, const std::func
             logUnexpected("Forced blocklist update");
         }
     }
-    return {};
+    return damaged;
 }
 
 bool blocklistDomainBlocked(const Lists& lists, const Settings& settings, std::string_view domain) {

@@ -124,6 +124,7 @@ TEST(DamagedDataFiles, AreReportedKeptAsideAndSurviveTheNextEdits) {
                   log.find("Blocklist does not exist.  Creating new Blocklist from update"));
         EXPECT_LT(log.find("Blocklist does not exist.  Creating new Blocklist from update"),
                   log.find("Updating blocklist"));
+        EXPECT_THAT(log, HasSubstr("[WRN] Unable to initialize blocklist: "));
         // Only the interrupted saves' files are gone.
         EXPECT_FALSE(std::filesystem::exists(data + "/settings.dat.tmp-Ab12Cd"));
         EXPECT_FALSE(std::filesystem::exists(data + "/exceptions.dat.tmp-x9Y8z7"));

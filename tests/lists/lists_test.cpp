@@ -249,11 +249,12 @@ TEST(ListSetUp, BlocklistFromFileOrForcedUpdate) {
             Lists lists;
             int runs = 0;
             LogCapture log;
-            EXPECT_FALSE(initializeBlocklist(lists, damaged, [&] {
+            Error err = initializeBlocklist(lists, damaged, [&] {
                 ++runs;
                 // The run finds no file to replace, as at a first start.
                 EXPECT_FALSE(std::filesystem::exists(damaged));
-            }));
+            });
+            EXPECT_TRUE(err);  // for the caller's "Unable to initialize blocklist" line
             EXPECT_EQ(runs, 1);
             std::vector<std::string> kept;
             for (const auto& e : std::filesystem::directory_iterator(here.path())) kept.push_back(e.path().string());
