@@ -44,6 +44,7 @@ void InitServer(Server& s) {
 
     s.config.logConfig();
     s.paths = initializePaths(s.config);
+    removeStaleTempFilesStep(s);
 
     Result<std::string> key = loadSessionKey(s.config);
     if (key.error) log::warnf("Unable to keep the session key: %s", key.error);

@@ -7,6 +7,7 @@
 #include "admin/admin.h"
 #include "app/server.h"
 #include "blockserver/block_server.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "dns/name_server.h"
 #include "update/scheduler.h"
@@ -18,17 +19,57 @@ Server::Server(Config cfg)
     : config(std::move(cfg)), updates(std::make_unique<UpdateContext>(config, lists.blocklist, status)) {}
 Server::~Server() = default;
 
-Error initializeSettingsStep(Server& s) { return initializeSettings(s.settings, s.paths.Settings); }
+namespace {
+
+// A data file that exists but did not load is kept aside before anything can save over it.
+// True when it was damaged (whether or not it could be kept).
+bool keepIfDamaged(const std::string& path, const Error& loadError) {
+    if (!loadError || loadError.is(ErrorKind::NotFound)) return false;
+    (void)keepDamagedFile(path, loadError);
+    return true;
+}
+
+}  // namespace
+
+void removeStaleTempFilesStep(Server& s) {
+    std::vector<std::string> names;
+    for (const std::string* path :
+         {&s.paths.Blocklist, &s.paths.CustomBlocklist, &s.paths.Exceptions, &s.paths.Profile, &s.paths.Settings})
+        names.push_back(path->substr(path->find_last_of("/\\") + 1));
+    names.push_back("session.key");
+    for (const std::string& path : removeStaleTempFiles(s.config.get("DataPath"), names))
+        log::info("Removed ", path, ", left behind by an interrupted save");
+}
+
+Error initializeSettingsStep(Server& s) {
+    Error e = initializeSettings(s.settings, s.paths.Settings);
+    keepIfDamaged(s.paths.Settings, e);
+    return e;
+}
 
 void logSettingsStep(Server& s) { log::info(s.settings.String()); }
 
 void initializeProfileStep(Server& s) {
-    initializeProfile(s.profile, s.paths.Profile, s.config.get("InitialPassword"));
+    const std::string initialPassword = s.config.get("InitialPassword");
+    Error e = initializeProfile(s.profile, s.paths.Profile, initialPassword);
+    if (!keepIfDamaged(s.paths.Profile, e)) return;
+    if (initialPassword.empty())
+        log::warn("No admin password is set: set InitialPassword in the configuration and restart");
+    else
+        log::warn("The initial password (InitialPassword) is in force until the password is changed");
 }
 
-Error initializeCustomBlocklistStep(Server& s) { return initializeCustomBlocklist(s.lists, s.paths.CustomBlocklist); }
+Error initializeCustomBlocklistStep(Server& s) {
+    Error e = initializeCustomBlocklist(s.lists, s.paths.CustomBlocklist);
+    keepIfDamaged(s.paths.CustomBlocklist, e);
+    return e;
+}
 Error initializeExternalBlocklistStep(Server& s) { return initializeExternalBlocklist(s.lists, s.paths.External); }
-Error initializeExceptionsStep(Server& s) { return initializeExceptions(s.lists, s.paths.Exceptions); }
+Error initializeExceptionsStep(Server& s) {
+    Error e = initializeExceptions(s.lists, s.paths.Exceptions);
+    keepIfDamaged(s.paths.Exceptions, e);
+    return e;
+}
 Error initializeExternalExceptionsStep(Server& s) {
     return initializeExternalExceptions(s.lists, s.paths.External);
 }

@@ -8,7 +8,9 @@ namespace sv {
 
 struct Server;
 
-// InitServer, in this order.
+// InitServer, in this order. The data file steps keep a file that exists but does not load aside
+// as "<file>.damaged-<UTC time>", with a warning, so that the next save cannot overwrite it.
+void removeStaleTempFilesStep(Server& server);  // the temporary files of saves cut short
 Error initializeSettingsStep(Server& server);
 void logSettingsStep(Server& server);  // the settings record's text form, at info
 void initializeProfileStep(Server& server);

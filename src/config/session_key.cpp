@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "core/file.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace sv {
@@ -40,8 +41,12 @@ Result<std::string> loadSessionKey(const Config& config) {
         r.error = stored.error;
         return r;
     }
-    // A file of the wrong size is replaced; writing it new makes it owner-only from the start.
-    if (!stored.error) ::unlink(path.c_str());
+    // A file of the wrong size is kept aside and replaced; writing it new makes it owner-only
+    // from the start.
+    if (!stored.error) {
+        Error wrongSize(format("session key: %d bytes instead of %d", stored.value.size(), kKeySize));
+        if (keepDamagedFile(path, wrongSize).error) ::unlink(path.c_str());
+    }
     r.error = writeFileAtomic(path, r.value, 0600);
     if (!r.error) ::chmod(path.c_str(), 0600);
     return r;

@@ -1,6 +1,7 @@
 // File helpers over POSIX calls.
 #include "core/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "core/log.h"
 
 namespace sv {
 
@@ -46,8 +50,35 @@ bool isDirectory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// mkstemp's suffix: this many letters or digits in place of the X's.
+constexpr std::string_view kTempSuffix = ".tmp-XXXXXX";
+
+bool isTempNameOf(std::string_view entry, std::string_view name) {
+    if (entry.size() != name.size() + kTempSuffix.size() || entry.substr(0, name.size()) != name) return false;
+    std::string_view suffix = entry.substr(name.size());
+    if (suffix.substr(0, 5) != kTempSuffix.substr(0, 5)) return false;
+    for (char c : suffix.substr(5)) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
+
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
-    std::string tmp = path + ".tmp-XXXXXX";
+    std::string tmp = path + std::string(kTempSuffix);
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return Error::fromErrno("open", path, errno);
     // mkstemp creates 0600; give a new file the mode it would have had.
@@ -86,6 +117,45 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
         return e;
     }
     return {};
+}
+
+Result<std::string> keepDamagedFile(const std::string& path, const Error& reason) {
+    Result<std::string> r;
+    const std::string base = path + ".damaged-" + utcStamp();
+    int err = EEXIST;
+    for (int n = 1; n < 100; ++n) {
+        std::string target = n == 1 ? base : base + "-" + std::to_string(n);
+        struct stat st{};
+        if (::lstat(target.c_str(), &st) == 0) continue;
+        if (::rename(path.c_str(), target.c_str()) != 0) {
+            err = errno;
+            break;
+        }
+        log::warnf("Data file %s could not be loaded (%s); it is kept as %s", path, reason, target);
+        r.value = std::move(target);
+        return r;
+    }
+    r.error = Error::fromErrno("rename", path, err);
+    log::warnf("Data file %s could not be loaded (%s) and cannot be kept aside: %s", path, reason, r.error);
+    return r;
+}
+
+std::vector<std::string> removeStaleTempFiles(const std::string& dir, const std::vector<std::string>& names) {
+    std::vector<std::string> removed;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return removed;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view entry = e->d_name;
+        bool ours = false;
+        for (const std::string& name : names) ours = ours || isTempNameOf(entry, name);
+        if (!ours) continue;
+        std::string path = dir + "/" + std::string(entry);
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+            removed.push_back(std::move(path));
+    }
+    ::closedir(d);
+    return removed;
 }
 
 }  // namespace sv

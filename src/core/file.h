@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -20,5 +21,15 @@ bool isDirectory(const std::string& path);
 // `path`, so a crash or a full disk never leaves a truncated file: on any failure the old file
 // stays whole and the temporary file is removed. `mode` applies to a newly created file.
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0666);
+
+// Moves a data file that could not be loaded out of the way of the next save, to
+// "<path>.damaged-<UTC time>" (with "-2", "-3", ... when that name is taken), and logs a warning
+// with the path, the reason and where the file is kept. Returns the new path, or the error
+// when the file cannot be moved (also logged).
+Result<std::string> keepDamagedFile(const std::string& path, const Error& reason);
+
+// Removes the temporary files that writeFileAtomic leaves when the process dies mid-save:
+// "<name>.tmp-XXXXXX" in `dir` for each of `names`, and nothing else. Returns their paths.
+std::vector<std::string> removeStaleTempFiles(const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace sv

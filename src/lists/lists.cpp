@@ -63,21 +63,28 @@ Error initializeExternalExceptions(Lists& lists, const std::string& externalDir)
 Error initializeBlocklist(Lists& lists, const std::string& path, const std::function<void()>& forcedUpdate) {
     lists.blocklist.reset(path);
     log::info("Loading Blocklist");
-    if (statPath(path).is(ErrorKind::NotFound)) {
-        log::debug("Blocklist does not exist.  Creating new Blocklist from update");
-        // Whatever the update run does, start-up goes on; a later run can still fill the list.
-        if (forcedUpdate) {
-            try {
-                forcedUpdate();
-            } catch (...) {
-                logUnexpected("Forced blocklist update");
-            }
+    Error damaged;
+    if (!statPath(path).is(ErrorKind::NotFound)) {
+        damaged = lists.blocklist.Load();
+        if (!damaged) {
+            if (log::enabled(Level::Trace)) log::tracef("blocklist = %s", lists.blocklist.String());
+            return {};
         }
-        return {};
+        // A damaged file is kept aside and replaced by a fresh download, as a missing one is;
+        // the names read before the fault serve until the download is in. The load error still
+        // goes to the caller.
+        (void)keepDamagedFile(path, damaged);
     }
-    if (Error e = lists.blocklist.Load()) return e;
-    if (log::enabled(Level::Trace)) log::tracef("blocklist = %s", lists.blocklist.String());
-    return {};
+    log::debug("Blocklist does not exist.  Creating new Blocklist from update");
+    // Whatever the update run does, start-up goes on; a later run can still fill the list.
+    if (forcedUpdate) {
+        try {
+            forcedUpdate();
+        } catch (...) {
+            logUnexpected("Forced blocklist update");
+        }
+    }
+    return damaged;
 }
 
 bool blocklistDomainBlocked(const Lists& lists, const Settings& settings, std::string_view domain) {

@@ -30,7 +30,9 @@ Error initializeCustomBlocklist(Lists& lists, const std::string& path);
 Error initializeExternalBlocklist(Lists& lists, const std::string& externalDir);
 Error initializeExceptions(Lists& lists, const std::string& path);
 Error initializeExternalExceptions(Lists& lists, const std::string& externalDir);
-// Loads "blocklist.dat", or runs `forcedUpdate` to completion when the file does not exist.
+// Loads "blocklist.dat", or runs `forcedUpdate` to completion when the file does not exist or
+// cannot be loaded (a damaged file is first kept aside with keepDamagedFile, and its load
+// error is returned).
 Error initializeBlocklist(Lists& lists, const std::string& path, const std::function<void()>& forcedUpdate);
 
 // Single look-ups: exact membership, or each parent of at least two labels with traversal on.

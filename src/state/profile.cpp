@@ -140,15 +140,17 @@ std::string Profile::String() const {
     return "profile[filename = " + filename_ + "]";
 }
 
-void initializeProfile(Profile& profile, const std::string& path, std::string_view initialPassword) {
+Error initializeProfile(Profile& profile, const std::string& path, std::string_view initialPassword) {
     log::info("Loading Profile");
     profile.reset(path);
-    if (profile.Load() && !initialPassword.empty()) {
+    Error loaded = profile.Load();
+    if (loaded && !initialPassword.empty()) {
         // Memory only: the file is first written when the administrator changes the password.
         if (Error e = profile.SetPassword(initialPassword))
             log::error("Unable to use the initial password: ", e.message());
     }
     log::trace("profile = ", profile.String());
+    return loaded;
 }
 
 }  // namespace sv

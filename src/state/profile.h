@@ -38,7 +38,7 @@ private:
 };
 
 // Logs "Loading Profile", resets, loads; on any load failure uses `initialPassword` when it is
-// not empty (in memory only). Reports nothing.
-void initializeProfile(Profile& profile, const std::string& path, std::string_view initialPassword);
+// not empty (in memory only). Logs nothing about the failure: returns it for the caller.
+Error initializeProfile(Profile& profile, const std::string& path, std::string_view initialPassword);
 
 }  // namespace sv

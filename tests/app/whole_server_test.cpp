@@ -17,23 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using sv::testing::Program;
+using sv::testing::runCommand;
 using sv::testing::readAll;
+using sv::testing::waitForFileText;
 using sv::testing::TempDir;
 using ::testing::HasSubstr;
 
 const std::string kBin = SV_BIN_DIR;
-
-// Runs a command line made only of our own fixed words and numbers; its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* f = ::popen(command.c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
 
 bool accepts(int port) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -46,23 +36,13 @@ bool accepts(int port) {
     return ok;
 }
 
-// Polls `path` until it holds `text`, at most `limit`.
-bool waitForFileText(const std::string& path, const std::string& text, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (readAll(path).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 TEST(WholeServer, FirstStartBuildsTheBlocklistFromAPublishedServiceAndAnswersClients) {
     TempDir drive;
     const std::string root = drive / "ProgramData/Kalnor/Sorvanta";
 
     // The update service: a published list behind python's static web server.
     const std::string list = drive.write("list.txt", "# test list\nads.example.com\n0.0.0.0 tracker.example.net\n");
-    ASSERT_EQ(run(kBin + "/sorvanta-publish " + list + " " + (drive / "service") + " >/dev/null 2>&1; echo $?"), "0\n");
+    ASSERT_EQ(runCommand(kBin + "/sorvanta-publish " + list + " " + (drive / "service") + " >/dev/null 2>&1; echo $?"), "0\n");
     const int webPort = sv::testing::freePort();
     Program web({"/usr/bin/python3", "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1",
                  "--directory", drive / "service"},
@@ -104,19 +84,19 @@ TEST(WholeServer, FirstStartBuildsTheBlocklistFromAPublishedServiceAndAnswersCli
     const std::string dig = "dig @127.0.0.1 -p " + std::to_string(dnsPort) + " +time=5 +tries=1 ";
     for (const char* transport : {"+notcp", "+tcp"}) {
         SCOPED_TRACE(transport);
-        std::string blocked = run(dig + transport + " tracker.example.net A");
+        std::string blocked = runCommand(dig + transport + " tracker.example.net A");
         EXPECT_THAT(blocked, HasSubstr("status: NOERROR"));
         EXPECT_THAT(blocked, HasSubstr("ANSWER: 1,"));
         EXPECT_THAT(blocked, ::testing::ContainsRegex("tracker\\.example\\.net\\.\\s+0\\s+IN\\s+A"));
-        EXPECT_THAT(run(dig + transport + " allowed.example.org A"), HasSubstr("status: SERVFAIL"));
+        EXPECT_THAT(runCommand(dig + transport + " allowed.example.org A"), HasSubstr("status: SERVFAIL"));
     }
 
     // The block server answers what a blocked page asks for, and the web admin shows the counts.
-    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code} %{content_type} %{size_download}' http://127.0.0.1:" +
+    EXPECT_EQ(runCommand("curl -s -o /dev/null -w '%{http_code} %{content_type} %{size_download}' http://127.0.0.1:" +
                   std::to_string(blockPort) + "/ads/banner.gif"),
               "200 image/gif 42");
     std::string dashboard =
-        run("curl -s -u admin:whole-server http://127.0.0.1:" + std::to_string(adminPort) + "/");
+        runCommand("curl -s -u admin:whole-server http://127.0.0.1:" + std::to_string(adminPort) + "/");
     EXPECT_THAT(dashboard, HasSubstr("Sorvanta Server"));
     EXPECT_THAT(dashboard, HasSubstr("<span class=\"badge\">2</span>Blocklist<"));
     EXPECT_THAT(dashboard, HasSubstr("<span class=\"badge\">2</span>Blocked Queries<"));

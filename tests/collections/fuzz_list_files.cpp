@@ -11,31 +11,19 @@
 #include "collections/store.h"
 #include "collections/update_store.h"
 #include "core/log.h"
-
-namespace {
-
-const std::string& workDir() {
-    static const std::string dir = [] {
-        std::string tmpl = "/tmp/sv-fuzz-XXXXXX";
-        if (!mkdtemp(tmpl.data())) std::abort();
-        return tmpl;
-    }();
-    return dir;
-}
-
-}  // namespace
+#include "../core/fuzz_work_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     sv::Logger::global().setMinimumLevel(sv::Level::Off);
     bool listFile = data[0] & 1;
-    std::string path = workDir() + (listFile ? "/list.blk" : "/blocklist");
+    std::string path = sv::testing::fuzzWorkDir() + (listFile ? "/list.blk" : "/blocklist");
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data) + 1, static_cast<std::streamsize>(size - 1));
     }
     if (listFile) {
-        sv::Store store(workDir());
+        sv::Store store(sv::testing::fuzzWorkDir());
         (void)store.LoadFiles(".blk");
         (void)store.String();
     } else {

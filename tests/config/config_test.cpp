@@ -381,6 +381,12 @@ TEST(Config, SessionKeyIsConfiguredOrMadeOnceAndKeptOwnerOnly) {
     EXPECT_EQ(readAll(keyFile), replaced.value);
     ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The file of the wrong size is kept aside, not deleted.
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(d.root + "/data"))
+        if (e.path().filename().string().rfind("session.key.damaged-", 0) == 0) kept.push_back(e.path().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readAll(kept[0]), "short");
 
     d.config.set("SessionKey", "configured key bytes");
     EXPECT_EQ(loadSessionKey(d.config).value, "configured key bytes");

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <set>
 
 #include "temp_dir.h"
 
@@ -67,6 +70,49 @@ TEST(File, FailedAtomicWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(entries(dir.path()), 2u);
 
     EXPECT_TRUE(writeFileAtomic(dir / "no/such/dir/file", "x"));
+}
+
+TEST(File, StaleTemporaryFilesOfOurSavesAreRemovedAndNothingElse) {
+    TempDir dir;
+    const std::vector<std::string> ours = {"settings.dat.tmp-a1B2c3", "profile.dat.tmp-ZZZZZZ", "session.key.tmp-000000"};
+    const std::vector<std::string> others = {
+        "settings.dat",           "settings.dat.tmp-a1B2c",  "settings.dat.tmp-a1B2c3d", "settings.dat.tmp-a1B2_3",
+        "notes.txt.tmp-a1B2c3",   "xsettings.dat.tmp-a1B2c3", "settings.dat.part-a1B2c3", "settings.dat.damaged-x",
+    };
+    for (const auto& name : ours) dir.write(name, "partial");
+    for (const auto& name : others) dir.write(name, "keep");
+    std::filesystem::create_directory(dir / "exceptions.dat.tmp-abcdef");  // not a file we wrote
+
+    std::vector<std::string> removed =
+        removeStaleTempFiles(dir.path(), {"settings.dat", "profile.dat", "session.key", "exceptions.dat"});
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> want;
+    for (const auto& name : ours) want.push_back(dir / name);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(removed, want);
+    for (const auto& name : others) EXPECT_EQ(readAll(dir / name), "keep") << name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "exceptions.dat.tmp-abcdef"));
+    EXPECT_EQ(entries(dir.path()), others.size() + 1);
+    EXPECT_TRUE(removeStaleTempFiles(dir.path() + "/missing", {"settings.dat"}).empty());
+}
+
+TEST(File, DamagedFilesAreKeptUnderNewNamesThatNeverCollide) {
+    TempDir dir;
+    std::vector<std::string> kept;
+    for (int round = 0; round < 3; ++round) {
+        const std::string path = dir.write("settings.dat", "damaged " + std::to_string(round));
+        Result<std::string> r = keepDamagedFile(path, Error("EOF"));
+        ASSERT_FALSE(r.error) << r.error.message();
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(readAll(r.value), "damaged " + std::to_string(round));
+        EXPECT_TRUE(std::regex_search(r.value, std::regex(R"(/settings\.dat\.damaged-\d{8}T\d{6}Z(-\d+)?$)")))
+            << r.value;
+        kept.push_back(r.value);
+    }
+    // Three within a second or two: the later ones get "-2", "-3" rather than replacing one.
+    EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()).size(), 3u);
+    Result<std::string> missing = keepDamagedFile(dir / "gone.dat", Error("EOF"));
+    EXPECT_TRUE(missing.error.is(ErrorKind::NotFound));
 }
 
 }  // namespace

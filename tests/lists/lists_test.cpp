@@ -14,6 +14,7 @@
 namespace sv {
 namespace {
 
+using testing::readAll;
 using testing::TempDir;
 
 enum ListId { Block, Custom, External, Exc, ExtExc };
@@ -221,12 +222,53 @@ TEST(ListSetUp, BlocklistFromFileOrForcedUpdate) {
         ASSERT_EQ(log.lines.size(), 2u);
         EXPECT_EQ(log.lines[1], std::make_pair(Level::Trace, "blocklist = " + lists.blocklist.String()));
     }
-    // A damaged file is an error for the caller to log; no update runs either.
+    // A damaged file is kept aside and replaced by the forced update, as a missing one is.
     {
-        dir.write("blocklist.dat", "");
-        Lists lists;
-        Error err = initializeBlocklist(lists, path, [] { FAIL() << "no update expected"; });
-        EXPECT_EQ(err.message(), "EOF");
+        std::string good;
+        {
+            Store two(dir.file("two.dat"));
+            ASSERT_FALSE(two.Add("one.example.com", domainRegex));
+            ASSERT_FALSE(two.Add("two.example.com", domainRegex));
+            ASSERT_FALSE(two.Save());
+            good = readAll(dir.file("two.dat"));
+        }
+        struct Case {
+            const char* name;
+            std::string bytes;
+        };
+        const Case cases[] = {
+            {"truncated", good.substr(0, good.size() - 3)},
+            {"foreign signature", std::string("\x0e\x0c\x00\x0b" "blkSettings\x03\x04\x00\x02", 19)},
+            {"garbage", "not a list at all\n"},
+            {"empty", ""},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TempDir here;
+            const std::string damaged = here.write("blocklist.dat", c.bytes);
+            Lists lists;
+            int runs = 0;
+            LogCapture log;
+            Error err = initializeBlocklist(lists, damaged, [&] {
+                ++runs;
+                // The run finds no file to replace, as at a first start.
+                EXPECT_FALSE(std::filesystem::exists(damaged));
+            });
+            EXPECT_TRUE(err);  // for the caller's "Unable to initialize blocklist" line
+            EXPECT_EQ(runs, 1);
+            std::vector<std::string> kept;
+            for (const auto& e : std::filesystem::directory_iterator(here.path())) kept.push_back(e.path().string());
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(kept[0].rfind(damaged + ".damaged-", 0), 0u) << kept[0];
+            EXPECT_EQ(readAll(kept[0]), c.bytes);
+            bool warned = false;
+            for (const auto& [level, line] : log.lines)
+                warned = warned || (level == Level::Warn && line.find(damaged) != std::string::npos &&
+                                    line.find(kept[0]) != std::string::npos);
+            EXPECT_TRUE(warned);
+            EXPECT_EQ(log.lines.back(),
+                      std::make_pair(Level::Debug, std::string("Blocklist does not exist.  Creating new Blocklist from update")));
+        }
     }
     // An update run that fails unexpectedly does not stop start-up.
     {
