@@ -1,7 +1,6 @@
 // The web admin's building blocks without a server: Base64 with its error offsets, the flash
 // cookie's codec, figures, form parsing, listen addresses and the same-origin rule.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <random>
 #include <string>
@@ -13,6 +12,8 @@
 #include "admin/form.h"
 #include "admin/middleware.h"
 #include "http/listen_address.h"
+#include "http/message.h"
+#include "http/multipart.h"
 
 namespace sv {
 namespace {
@@ -160,7 +161,7 @@ TEST(CookieStore, RefusesToWriteMoreThanFitsAndSendsNothing) {
     Clocked c;
     CookieValues big{{std::string(CookieStore::kFlashKey), {std::string(3000, 'x')}}};
     EXPECT_EQ(c.store.encode(big).error.message(), "flash cookie: the value is too long");
-    httplib::Response res;
+    http::Response res;
     c.store.write(res, big);
     EXPECT_FALSE(res.has_header("Set-Cookie"));
 
@@ -214,7 +215,7 @@ TEST(Form, ParsesQueryTextLikeBrowsersSendIt) {
 }
 
 TEST(Form, BodyValuesWinOverTheQueryString) {
-    httplib::Request req;
+    http::Request req;
     req.method = "POST";
     req.target = "/exceptions/create?domain=query.example&only=query";
     req.set_header("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
@@ -228,12 +229,15 @@ TEST(Form, BodyValuesWinOverTheQueryString) {
     EXPECT_EQ(formValue(req, "domain"), "query.example");
 
     // Multipart: text parts count, file parts do not.
-    httplib::Request multi;
+    http::Request multi;
     multi.method = "POST";
     multi.target = "/x?name=query";
     multi.set_header("Content-Type", "multipart/form-data; boundary=b");
-    multi.files.emplace("name", httplib::MultipartFormData{"name", "file content", "f.txt", "text/plain"});
-    multi.files.emplace("name", httplib::MultipartFormData{"name", "part", "", ""});
+    multi.body = "--b\r\nContent-Disposition: form-data; name=\"name\"; filename=\"f.txt\"\r\n"
+                 "Content-Type: text/plain\r\n\r\nfile content\r\n"
+                 "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\npart\r\n--b--\r\n";
+    multi.files = http::parseMultipart(multi.get_header_value("Content-Type"), multi.body);
+    ASSERT_EQ(multi.files.size(), 2u);
     EXPECT_EQ(formValue(multi, "name"), "part");
 }
 
