@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+#include "admin/login_guard.h"
+
 namespace sv {
 
 class Config;
@@ -42,6 +44,7 @@ struct AdminContext {
     AnswerCache& cacheServ;
     std::string sessionKey;                 // the flash cookie's signing key (bytes)
     std::function<void()> updateBlocklist;  // starts an unforced update run on its own thread
+    LoginPolicy loginPolicy{};              // when failed logins back off
 };
 
 class WebAdmin {

@@ -84,7 +84,8 @@ constexpr std::size_t kQueuedChecks = 16;
 }  // namespace
 
 struct WebAdmin::Impl {
-    explicit Impl(AdminContext c) : ctx(std::move(c)), store(ctx.sessionKey), pages{ctx, store} {}
+    explicit Impl(AdminContext c)
+        : ctx(std::move(c)), store(ctx.sessionKey), pages{ctx, store}, guard(ctx.loginPolicy) {}
 
     void buildRoutes() {
         const std::vector<Middleware> chain = {loggingHandler, recoveryHandler};

@@ -64,7 +64,7 @@ private:
 
 class AdminServer {
 public:
-    explicit AdminServer(std::string listen = "127.0.0.1:0") {
+    explicit AdminServer(std::string listen = "127.0.0.1:0", LoginPolicy loginPolicy = {}) {
         config.set("HttpListen", std::move(listen));
         settings.reset(dir / "settings.dat");
         profile.reset(dir / "profile.dat");
@@ -76,7 +76,8 @@ public:
                                                         kSessionKey, [this] {
                                                             ++updates;
                                                             if (onUpdate) onUpdate();
-                                                        }});
+                                                        },
+                                                        loginPolicy});
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);
         EXPECT_TRUE(listening) << "the web admin did not come up";
