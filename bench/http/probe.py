@@ -22,6 +22,7 @@ import argparse
 import base64
 import os
 import random
+import selectors
 import shutil
 import signal
 import socket
@@ -285,33 +286,53 @@ def guess_phase(prog, seconds):
     lock = threading.Lock()
 
     def guesser(mine):
-        conns = {}
+        # Open loop: a request every 1/30 s on a connection of its own, whatever the answers do.
+        sel = selectors.DefaultSelector()
         per_request = 1.0 / 30.0  # 10 threads x 30 requests/s
+        next_send = time.monotonic()
         i = 0
-        while not stop.is_set():
-            tick = time.monotonic()
-            source = mine[i % len(mine)]
-            i += 1
-            request = ("GET /about HTTP/1.1\r\nHost: probe\r\nAuthorization: Basic " +
-                       base64.b64encode(f"admin:wrong{i}".encode()).decode() + "\r\n\r\n").encode()
-            try:
-                s = conns.get(source)
-                if s is None:
-                    s = connect(prog.admin, source, timeout=5)
-                    conns[source] = s
-                s.sendall(request)
-                status = read_response(s)
-                if status is None:
-                    raise OSError
-            except OSError:
-                status = "error"
-                if conns.get(source):
-                    conns.pop(source).close()
+
+        def finish(sock, outcome):
+            sel.unregister(sock)
+            sock.close()
             with lock:
-                counts[status] = counts.get(status, 0) + 1
-            stop.wait(max(0.0, per_request - (time.monotonic() - tick)))
-        for s in conns.values():
-            s.close()
+                counts[outcome] = counts.get(outcome, 0) + 1
+
+        while not stop.is_set():
+            now = time.monotonic()
+            while now >= next_send:
+                next_send += per_request
+                source = mine[i % len(mine)]
+                i += 1
+                request = ("GET /about HTTP/1.1\r\nHost: probe\r\nConnection: close\r\nAuthorization: Basic " +
+                           base64.b64encode(f"admin:wrong{i}".encode()).decode() + "\r\n\r\n").encode()
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setblocking(False)
+                sock.bind((source, 0))
+                sock.connect_ex(("127.0.0.1", prog.admin))
+                sel.register(sock, selectors.EVENT_WRITE, [request, b"", now])
+            for key, _ in sel.select(timeout=max(0.0, next_send - time.monotonic())):
+                sock, state = key.fileobj, key.data
+                try:
+                    if state[0]:
+                        state[0] = state[0][sock.send(state[0]):]
+                        if not state[0]:
+                            sel.modify(sock, selectors.EVENT_READ, state)
+                        continue
+                    chunk = sock.recv(4096)
+                except OSError:
+                    finish(sock, "error")
+                    continue
+                state[1] += chunk
+                if len(state[1]) >= 12:
+                    finish(sock, int(state[1][9:12]))
+                elif not chunk:
+                    finish(sock, "closed")
+            for key in list(sel.get_map().values()):
+                if time.monotonic() - key.data[2] > 10:
+                    finish(key.fileobj, "no answer in 10 s")
+        for key in list(sel.get_map().values()):
+            finish(key.fileobj, "left at the end")
 
     threads = [threading.Thread(target=guesser, args=(sources[k::10],), daemon=True) for k in range(10)]
     # The administrator logged in before the flood: the check is remembered.
