@@ -10,6 +10,7 @@
 #include "admin/cookie_store.h"
 #include "admin/figures.h"
 #include "admin/form.h"
+#include "admin/login_guard.h"
 #include "admin/middleware.h"
 #include "http/listen_address.h"
 #include "http/message.h"
@@ -250,6 +251,51 @@ TEST(Form, TrimsAsciiAndUnicodeBlanks) {
         {"   ", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trimFormSpace(in), out) << in;
+}
+
+TEST(LoginGuard, BacksOffOnlyAfterSeveralFailuresWithinAMinuteAndGrowsToTheCap) {
+    LoginGuard::Clock::time_point now{};
+    LoginGuard guard(LoginPolicy{}, [&] { return now; });
+    using std::chrono::seconds;
+    // Failures more than a minute apart never start a back-off.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_FALSE(guard.failed("10.0.0.1"));
+        now += seconds(61);
+    }
+    // Six within a minute do; the address waits, others do not.
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(guard.failed("10.0.0.1"));
+    EXPECT_EQ(guard.failed("10.0.0.1"), seconds(5));
+    EXPECT_EQ(guard.retryAfter("10.0.0.1"), 5);
+    EXPECT_EQ(guard.retryAfter("10.0.0.2"), 0);
+    now += seconds(5);
+    EXPECT_EQ(guard.retryAfter("10.0.0.1"), 0);
+    // Failing on doubles each back-off up to 15 minutes.
+    std::vector<int64_t> lengths;
+    for (int round = 0; round < 10; ++round) {
+        std::optional<seconds> started;
+        while (!started) started = guard.failed("10.0.0.1");
+        lengths.push_back(started->count());
+        now += *started;
+    }
+    EXPECT_EQ(lengths, (std::vector<int64_t>{10, 20, 40, 80, 160, 320, 640, 900, 900, 900}));
+    // A success starts afresh.
+    guard.succeeded("10.0.0.1");
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(guard.failed("10.0.0.1"));
+    EXPECT_EQ(guard.failed("10.0.0.1"), seconds(5));
+}
+
+TEST(RememberedLogins, HoldsAPasswordForItsRevisionUntilItExpires) {
+    RememberedLogins::Clock::time_point now{};
+    RememberedLogins remembered(std::chrono::seconds(120), 2, [&] { return now; });
+    remembered.remember("secret", 1);
+    EXPECT_TRUE(remembered.contains("secret", 1));
+    EXPECT_FALSE(remembered.contains("secret", 2));  // the password was changed since
+    EXPECT_FALSE(remembered.contains("Secret", 1));
+    now += std::chrono::seconds(121);
+    EXPECT_FALSE(remembered.contains("secret", 1));
+    for (const char* p : {"a", "b", "c"}) remembered.remember(p, 1);
+    EXPECT_FALSE(remembered.contains("a", 1));  // only the newest two are kept
+    EXPECT_TRUE(remembered.contains("c", 1));
 }
 
 TEST(SameOrigin, ComparesTheUrlsHostWithTheHostHeader) {
