@@ -129,8 +129,13 @@ public:
 
     void start() { readHead(); }
 
-    // From any thread: ends the connection.
+    // From any thread: ends the connection. Once the server stops, stop() has closed them all
+    // and the loop may be going away.
     void close() {
+        {
+            std::lock_guard lock(core_->mu);
+            if (core_->stopping) return;
+        }
         asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
     }
 
@@ -142,6 +147,10 @@ public:
         exchange.response.status = 500;
         exchange.response.set_content("Internal Server Error\n", "text/plain; charset=utf-8");
         exchange.finish();
+    }
+
+    void shutDown() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
     }
 
     // From any thread: the exchange's response is ready.
@@ -224,25 +233,25 @@ private:
     }
 
     void write(const std::shared_ptr<Exchange>& exchange) {
-        pending_ = exchange;  // keeps the body alive while it is written
         Response& res = exchange->response;
         completeHeaders(res, keepAlive_, limits(), false);
-        send(res, head_);
+        send(res, head_, exchange);
     }
 
     // An answer of the server's own that ends the connection.
     void refuse(int status) {
         parser_.reset();
         keepAlive_ = false;
-        pending_.reset();
         own_ = Response{};
         own_.status = status;
         own_.set_content(std::string(statusText(status)) + "\n", "text/plain; charset=utf-8");
         completeHeaders(own_, false, limits(), true);
-        send(own_, false);
+        send(own_, false, nullptr);
     }
 
-    void send(const Response& res, bool headOnly) {
+    // `exchange` keeps the body alive while it is written; the write's handler holds it, not the
+    // connection, so a loop that stops mid-write leaves no cycle behind.
+    void send(const Response& res, bool headOnly, std::shared_ptr<Exchange> exchange) {
         out_.emplace();
         out_->version(11);
         out_->result(static_cast<unsigned>(res.status));
@@ -251,9 +260,9 @@ private:
         std::string_view body = headOnly ? std::string_view() : res.content();
         out_->body() = bhttp::span_body<const char>::value_type(body.data(), body.size());
         stream_.expires_after(limits().writeDeadline);
-        bhttp::async_write(stream_, *out_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        bhttp::async_write(stream_, *out_, [self = shared_from_this(), exchange = std::move(exchange)](
+                                               beast::error_code ec, std::size_t) {
             self->out_.reset();
-            self->pending_.reset();
             if (ec) return self->stream_.close();
             if (!self->keepAlive_) return self->linger();
             ++self->served_;
@@ -286,7 +295,6 @@ private:
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::optional<bhttp::response<bhttp::span_body<const char>>> out_;
-    std::shared_ptr<Exchange> pending_;
     Response own_;
     std::size_t served_ = 0;
     bool keepAlive_ = true;
@@ -335,7 +343,7 @@ void ServerCore::stop() {
         self->acceptor.close(ignored);
         self->retry.cancel();
     });
-    for (auto& c : connections) c->close();
+    for (auto& c : connections) c->shutDown();
 }
 
 Exchange::Exchange(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
