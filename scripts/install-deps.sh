@@ -12,6 +12,8 @@ APT_PACKAGES=(
   libasio-dev libldns-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   zlib1g-dev libre2-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libkainjow-mustache-dev libfmt-dev
+  # HTTP servers: Boost.Beast and Boost.Asio, header-only
+  libboost1.81-dev
   # test framework (the build configures the tests), web libraries
   libgtest-dev libgmock-dev nodejs curl python3 procps iproute2
 )

@@ -2,12 +2,12 @@
 # Block server throughput on loopback: wrk against our block server and against lighttpd serving
 # the same 42-byte GIF as a static file, in the same run, with the same load.
 #
-# Usage: bench/blockserver/run.sh [seconds per run (default 10)] [connections (default 32)]
+# Usage: bench/blockserver/run.sh [seconds per run (default 10)] [connection counts (default "32 128")]
 # Installs wrk and lighttpd with apt when missing (root), builds the release block server.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 duration=${1:-10}
-connections=${2:-32}
+connection_counts=${2:-32 128}
 threads=2
 
 need=()
@@ -78,19 +78,22 @@ check "$oport" sorvanta
 check "$lport" lighttpd
 
 run() {  # name port
+  local out="$work/$1.wrk"
   timeout $((duration + 30)) wrk -t"$threads" -c"$connections" -d"${duration}s" --latency \
-    "http://127.0.0.1:$2/ads/banner.gif" > "$work/$1.wrk"
+    "http://127.0.0.1:$2/ads/banner.gif" > "$out"
   local rps avg p50 p99
-  rps=$(awk '/^Requests\/sec/ {print $2}' "$work/$1.wrk")
-  avg=$(awk '$1 == "Latency" {print $2; exit}' "$work/$1.wrk")
-  p50=$(awk '$1 == "50%" {print $2}' "$work/$1.wrk")
-  p99=$(awk '$1 == "99%" {print $2}' "$work/$1.wrk")
+  rps=$(awk '/^Requests\/sec/ {print $2}' "$out")
+  avg=$(awk '$1 == "Latency" {print $2; exit}' "$out")
+  p50=$(awk '$1 == "50%" {print $2}' "$out")
+  p99=$(awk '$1 == "99%" {print $2}' "$out")
   printf '%-10s %12s req/s   latency avg %-9s p50 %-9s p99 %s\n' "$1" "$rps" "$avg" "$p50" "$p99"
   echo "$rps" > "$work/$1.rps"
 }
 
-echo "wrk -t$threads -c$connections -d${duration}s, GET /ads/banner.gif on loopback ($(nproc) cores)"
-run sorvanta "$oport"
-run lighttpd "$lport"
-awk -v a="$(cat "$work/sorvanta.rps")" -v b="$(cat "$work/lighttpd.rps")" \
-  'BEGIN { printf "ratio      %.2f of lighttpd'"'"'s rate\n", a / b }'
+for connections in $connection_counts; do
+  echo "wrk -t$threads -c$connections -d${duration}s, GET /ads/banner.gif on loopback ($(nproc) cores)"
+  run sorvanta "$oport"
+  run lighttpd "$lport"
+  awk -v a="$(cat "$work/sorvanta.rps")" -v b="$(cat "$work/lighttpd.rps")" \
+    'BEGIN { printf "ratio      %.2f of lighttpd'"'"'s rate\n", a / b }'
+done

@@ -1,12 +1,14 @@
 // The web admin: a small HTTP server through which the administrator watches and steers the
 // name server.
 //
-// Road of one request: cpp-httplib hands every request to one dispatcher (web_admin.cpp).
-// "/assets" and paths with empty, "." or ".." segments are redirected (301) first; "/assets/..."
-// is served from the embedded table without authentication or logging. Every other path goes
-// through the route table (exact paths, "/" for anything unmatched) and the wrapper chain
-// authHandler -> loggingHandler -> recoveryHandler (middleware.h); routes that change state also
-// pass a same-origin check. A page handler (pages_*.cpp) reads the shared objects through their
+// Road of one request: the shared HTTP server (http/server.h) hands every request to one
+// dispatcher (web_admin.cpp). "/assets" and paths with empty, "." or ".." segments are
+// redirected (301) first; "/assets/..." is served from the embedded table without
+// authentication or logging. Every other path goes through the route table (exact paths, "/"
+// for anything unmatched) and the wrapper chain authHandler -> loggingHandler ->
+// recoveryHandler (middleware.h); the password check runs on a small pool of its own and an
+// address that failed too often is answered 429 for a while (login_guard.h). Routes that change
+// state also pass a same-origin check. A page handler (pages_*.cpp) reads the shared objects through their
 // own operations, takes the pending flash out of the signed cookie (cookie_store.h) and renders
 // the layout with its view (render.h). A form handler acts, saves at once, leaves a flash and
 // answers 302.
@@ -17,9 +19,7 @@
 #include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-}
+#include "admin/login_guard.h"
 
 namespace sv {
 
@@ -46,6 +46,7 @@ struct AdminContext {
     std::string sessionKey;                 // the flash cookie's signing key (bytes)
     std::function<void()> updateBlocklist;  // starts an unforced update run on its own thread
     const Insight* insight = nullptr;       // the dashboard's chart and top lists (empty when absent)
+    LoginPolicy loginPolicy{};              // when failed logins back off
 };
 
 class WebAdmin {

@@ -1,7 +1,7 @@
 // Signing, checking and (de)serializing the flash cookie.
 #include "admin/cookie_store.h"
 
-#include <httplib.h>
+#include "http/message.h"
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -51,7 +51,7 @@ bool parseTimestamp(std::string_view text, int64_t& out) {
 }
 
 // The first cookie named `name` among the request's Cookie headers.
-bool findCookie(const httplib::Request& req, std::string_view name, std::string& value) {
+bool findCookie(const http::Request& req, std::string_view name, std::string& value) {
     size_t count = req.get_header_value_count("Cookie");
     for (size_t i = 0; i < count; ++i) {
         std::string header = req.get_header_value("Cookie", i);
@@ -168,19 +168,19 @@ std::string CookieStore::setCookieHeader(std::string_view value) const {
     return header;
 }
 
-Result<CookieValues> CookieStore::read(const httplib::Request& req) const {
+Result<CookieValues> CookieStore::read(const http::Request& req) const {
     std::string value;
     if (!findCookie(req, kName, value)) return {};
     return decode(value);
 }
 
-void CookieStore::write(httplib::Response& res, const CookieValues& values) const {
+void CookieStore::write(http::Response& res, const CookieValues& values) const {
     Result<std::string> value = encode(values);
     if (value.error) return;
     res.set_header("Set-Cookie", setCookieHeader(value.value));
 }
 
-bool setFlash(const CookieStore& store, httplib::Response& res, const httplib::Request& req, std::string_view message) {
+bool setFlash(const CookieStore& store, http::Response& res, const http::Request& req, std::string_view message) {
     Result<CookieValues> values = store.read(req);
     if (values.error) {
         plainError(res, 500, values.error.message());
@@ -191,12 +191,12 @@ bool setFlash(const CookieStore& store, httplib::Response& res, const httplib::R
     return true;
 }
 
-void flashAndRedirect(const CookieStore& store, httplib::Response& res, const httplib::Request& req,
+void flashAndRedirect(const CookieStore& store, http::Response& res, const http::Request& req,
                       std::string_view message, std::string_view target) {
     if (setFlash(store, res, req, message)) redirectTo(res, target);
 }
 
-Result<std::string> checkFlashes(const CookieStore& store, httplib::Response& res, const httplib::Request& req) {
+Result<std::string> checkFlashes(const CookieStore& store, http::Response& res, const http::Request& req) {
     Result<std::string> result;
     Result<CookieValues> values = store.read(req);
     if (values.error) {

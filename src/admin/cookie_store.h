@@ -12,10 +12,10 @@
 
 #include "core/error.h"
 
-namespace httplib {
+namespace sv::http {
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace sv::http
 
 namespace sv {
 
@@ -41,9 +41,9 @@ public:
     // The whole Set-Cookie header value for `value`: Path, Expires and Max-Age of 30 days.
     std::string setCookieHeader(std::string_view value) const;
     // The request's "sorvanta" cookie; an absent cookie is an empty map.
-    Result<CookieValues> read(const httplib::Request& req) const;
+    Result<CookieValues> read(const http::Request& req) const;
     // Sets the cookie on the response; a value that cannot be written is dropped silently.
-    void write(httplib::Response& res, const CookieValues& values) const;
+    void write(http::Response& res, const CookieValues& values) const;
 
     int64_t now() const;
 
@@ -57,14 +57,14 @@ private:
 // Appends `message` to the pending flashes and re-issues the cookie. When the request's cookie
 // cannot be read, answers 500 with the failure's text and returns false: the caller then sends
 // nothing else.
-bool setFlash(const CookieStore& store, httplib::Response& res, const httplib::Request& req, std::string_view message);
+bool setFlash(const CookieStore& store, http::Response& res, const http::Request& req, std::string_view message);
 
 // Takes every pending flash out of the cookie, re-issues it and gives the first one ("" when
 // none). On a cookie failure the 500 answer is written and the result carries the error.
-Result<std::string> checkFlashes(const CookieStore& store, httplib::Response& res, const httplib::Request& req);
+Result<std::string> checkFlashes(const CookieStore& store, http::Response& res, const http::Request& req);
 
 // setFlash, then the 302 to `target` unless the cookie answer (500) went out instead.
-void flashAndRedirect(const CookieStore& store, httplib::Response& res, const httplib::Request& req,
+void flashAndRedirect(const CookieStore& store, http::Response& res, const http::Request& req,
                       std::string_view message, std::string_view target);
 
 }  // namespace sv

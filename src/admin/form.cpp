@@ -1,7 +1,7 @@
 // Query-string and form-body parsing for the admin handlers.
 #include "admin/form.h"
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include "core/text.h"
 
@@ -38,11 +38,11 @@ bool unescape(std::string_view in, std::string& out) {
     return true;
 }
 
-bool hasBodyForm(const httplib::Request& req) {
+bool hasBodyForm(const http::Request& req) {
     return req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
 }
 
-bool isUrlEncoded(const httplib::Request& req) {
+bool isUrlEncoded(const http::Request& req) {
     std::string type = lowerAscii(req.get_header_value("Content-Type"));
     std::string_view t = trimSpace(std::string_view(type).substr(0, type.find(';')));
     return t == "application/x-www-form-urlencoded";
@@ -100,7 +100,7 @@ FormPairs parseQuery(std::string_view text) {
     return pairs;
 }
 
-std::string_view rawQuery(const httplib::Request& req) {
+std::string_view rawQuery(const http::Request& req) {
     std::string_view target(req.target);
     size_t hash = target.find('#');
     if (hash != std::string_view::npos) target = target.substr(0, hash);
@@ -109,11 +109,11 @@ std::string_view rawQuery(const httplib::Request& req) {
     return target.substr(q + 1);
 }
 
-std::optional<std::string> queryValue(const httplib::Request& req, std::string_view name) {
+std::optional<std::string> queryValue(const http::Request& req, std::string_view name) {
     return firstValue(parseQuery(rawQuery(req)), name);
 }
 
-std::string formValue(const httplib::Request& req, std::string_view name) {
+std::string formValue(const http::Request& req, std::string_view name) {
     if (hasBodyForm(req)) {
         if (isUrlEncoded(req)) {
             if (auto v = firstValue(parseQuery(req.body), name)) return *v;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
+namespace sv::http {
 struct Request;
 }
 
@@ -20,14 +20,14 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 FormPairs parseQuery(std::string_view text);
 
 // The request target's query string (after "?", without any "#" part).
-std::string_view rawQuery(const httplib::Request& req);
+std::string_view rawQuery(const http::Request& req);
 
 // The first value of `name` in the query string only, or nothing.
-std::optional<std::string> queryValue(const httplib::Request& req, std::string_view name);
+std::optional<std::string> queryValue(const http::Request& req, std::string_view name);
 
 // The first value of `name` from the body of a POST, PUT or PATCH request (URL-encoded, or the
 // non-file parts of multipart), else from the query string; "" when absent.
-std::string formValue(const httplib::Request& req, std::string_view name);
+std::string formValue(const http::Request& req, std::string_view name);
 
 // Removes leading and trailing white space, Unicode blanks (no-break space, ideographic space, ...)
 // included, as typed or pasted into a form field.

@@ -2,10 +2,10 @@
 // paths in the route table of web_admin.cpp.
 #pragma once
 
-namespace httplib {
+namespace sv::http {
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace sv::http
 
 namespace sv {
 
@@ -18,40 +18,40 @@ struct PageContext {
 };
 
 // Dashboard and service pages (pages_site.cpp).
-void handleRootIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleSiteAbout(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleBlockServerIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleCacheServerIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
+void handleRootIndex(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleSiteAbout(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleBlockServerIndex(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleCacheServerIndex(const PageContext& pc, const http::Request& req, http::Response& res);
 
 // The dashboard's live data as JSON, and the metrics scrape (pages_insight.cpp).
-void handleApiSummary(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleMetrics(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
+void handleApiSummary(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleMetrics(const PageContext& pc, const http::Request& req, http::Response& res);
 
 // Domain check, list pages and their forms, the manual update (pages_lists.cpp).
-void handleDomainCheck(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleExceptionsIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleExceptionsNew(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleExceptionsCreate(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleExceptionsRemove(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleCustomBlocklistIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleCustomBlocklistNew(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleCustomBlocklistCreate(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleCustomBlocklistRemove(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleUpdateBlocklist(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
+void handleDomainCheck(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleExceptionsIndex(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleExceptionsNew(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleExceptionsCreate(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleExceptionsRemove(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleCustomBlocklistIndex(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleCustomBlocklistNew(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleCustomBlocklistCreate(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleCustomBlocklistRemove(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleUpdateBlocklist(const PageContext& pc, const http::Request& req, http::Response& res);
 
 // Histories and the cache contents (pages_history.cpp).
-void handleQueryHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleBlockedHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleRelayedHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleErrorHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleTimeoutHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleRequestsHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleCacheHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
+void handleQueryHistory(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleBlockedHistory(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleRelayedHistory(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleErrorHistory(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleTimeoutHistory(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleRequestsHistory(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleCacheHistory(const PageContext& pc, const http::Request& req, http::Response& res);
 
 // Settings and profile (pages_settings.cpp).
-void handleSettingsEdit(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleSettingsUpdate(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleProfileEdit(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
-void handleProfileUpdate(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
+void handleSettingsEdit(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleSettingsUpdate(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleProfileEdit(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleProfileUpdate(const PageContext& pc, const http::Request& req, http::Response& res);
 
 }  // namespace sv

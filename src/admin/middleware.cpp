@@ -1,13 +1,14 @@
 // Authentication, request logging, failure recovery and the same-origin check.
 #include "admin/middleware.h"
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <chrono>
 #include <exception>
 #include <string>
 
 #include "admin/base64.h"
+#include "admin/login_guard.h"
 #include "admin/reply.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view kNotAuthorized = "Not authorized";
 
-void refuse(httplib::Response& res) { plainError(res, 401, kNotAuthorized); }
+void refuse(http::Response& res) { plainError(res, 401, kNotAuthorized); }
 
 // "scheme://[user@]host[:port]/..." -> lower-cased "host[:port]" without a default port.
 std::string authorityOf(std::string_view url, bool& ok) {
@@ -50,31 +51,93 @@ bool sameHost(std::string_view url, std::string_view host) {
     return !own.empty() && authority == own;
 }
 
-Handler authHandler(const Profile& profile, Handler next) {
-    return [&profile, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+namespace {
+
+// The client's address without the port; an IPv4 client on a dual-stack socket counts as IPv4.
+std::string clientAddress(const http::Request& req) {
+    std::string_view address = req.remote_addr;
+    constexpr std::string_view mapped = "::ffff:";
+    if (address.starts_with(mapped) && address.find('.') != std::string_view::npos) address.remove_prefix(mapped.size());
+    return std::string(address);
+}
+
+void tooManyAttempts(http::Response& res, int64_t seconds) {
+    plainError(res, 429, "Too Many Requests");
+    res.set_header("Retry-After", std::to_string(seconds));
+}
+
+// After the password check: the outcome counts for the address, then the user name decides.
+void afterCheck(const LoginChecks& checks, const http::Request& req, http::Response& res, std::string_view user,
+                std::string_view password, bool match, const Error& err, uint64_t revision, const Handler& next) {
+    std::string address = clientAddress(req);
+    if (err || !match) {
+        if (err) log::error("Auth Error:", err.message());
+        if (auto backOff = checks.guard.failed(address))
+            log::warnf("Too many failed logins from %s: no password checks for %d s", address,
+                       static_cast<int64_t>(backOff->count()));
+        return refuse(res);
+    }
+    checks.guard.succeeded(address);
+    checks.remembered.remember(password, revision);
+    if (lowerAscii(user) != "admin") return refuse(res);
+    next(req, res);
+}
+
+}  // namespace
+
+http::Handler authHandler(LoginChecks checks, Handler next) {
+    return [checks, next = std::move(next)](const std::shared_ptr<http::Exchange>& exchange) {
+        const http::Request& req = exchange->request;
+        http::Response& res = exchange->response;
         res.set_header("WWW-Authenticate", std::string(kRealmHeader));
         std::string header = req.get_header_value("Authorization");
         size_t space = header.find(' ');
-        if (space == std::string::npos) return refuse(res);
-        Result<std::string> decoded = decodeBase64(std::string_view(header).substr(space + 1));
-        if (decoded.error) return plainError(res, 401, decoded.error.message());
-        size_t colon = decoded.value.find(':');
-        if (colon == std::string::npos) return refuse(res);
-        std::string_view user = std::string_view(decoded.value).substr(0, colon);
-        std::string_view password = std::string_view(decoded.value).substr(colon + 1);
-        auto [match, err] = profile.CheckPassword(password);
-        if (err) {
-            log::error("Auth Error:", err.message());
-            return refuse(res);
+        if (space == std::string::npos) {
+            refuse(res);
+            return exchange->finish();
         }
-        if (!match) return refuse(res);
-        if (lowerAscii(user) != "admin") return refuse(res);
-        next(req, res);
+        Result<std::string> decoded = decodeBase64(std::string_view(header).substr(space + 1));
+        if (decoded.error) {
+            plainError(res, 401, decoded.error.message());
+            return exchange->finish();
+        }
+        size_t colon = decoded.value.find(':');
+        if (colon == std::string::npos) {
+            refuse(res);
+            return exchange->finish();
+        }
+        auto credentials = std::make_shared<std::string>(std::move(decoded.value));
+        std::string_view user = std::string_view(*credentials).substr(0, colon);
+        std::string_view password = std::string_view(*credentials).substr(colon + 1);
+
+        uint64_t revision = checks.profile.Revision();
+        if (checks.remembered.contains(password, revision)) {
+            afterCheck(checks, req, res, user, password, true, Error(), revision, next);
+            return exchange->finish();
+        }
+        if (int64_t wait = checks.guard.retryAfter(clientAddress(req)); wait > 0) {
+            tooManyAttempts(res, wait);
+            return exchange->finish();
+        }
+        bool queued = checks.pool.submit([checks, next, exchange, credentials, user, password, revision] {
+            auto [match, err] = checks.profile.CheckPassword(password);
+            // The views point into `credentials`, which must live until the check is judged.
+            exchange->resume([=, credentials = credentials] {
+                afterCheck(checks, exchange->request, exchange->response, user, password, match, err, revision, next);
+                exchange->finish();
+            });
+        });
+        if (!queued) {
+            // Checks are queued up already: the client is asked to come back instead of waiting.
+            plainError(res, 503, "Service Unavailable");
+            res.set_header("Retry-After", "1");
+            exchange->finish();
+        }
     };
 }
 
 Handler loggingHandler(Handler next) {
-    return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+    return [next = std::move(next)](const http::Request& req, http::Response& res) {
         auto start = std::chrono::steady_clock::now();
         next(req, res);
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -83,7 +146,7 @@ Handler loggingHandler(Handler next) {
 }
 
 Handler recoveryHandler(Handler next) {
-    return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+    return [next = std::move(next)](const http::Request& req, http::Response& res) {
         std::string failure;
         try {
             next(req, res);
@@ -103,7 +166,7 @@ Handler recoveryHandler(Handler next) {
 }
 
 Handler sameOriginHandler(Handler next) {
-    return [next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+    return [next = std::move(next)](const http::Request& req, http::Response& res) {
         std::string host = req.get_header_value("Host");
         std::string origin = req.get_header_value("Origin");
         std::string source = !origin.empty() ? origin : req.get_header_value("Referer");

@@ -1,27 +1,43 @@
 // The wrappers every admin page and form passes through, outermost first: authentication,
 // request logging, failure recovery. State-changing routes add a same-origin check inside them.
+// Authentication may wait for a password check on its own pool, so it wraps the rest as an
+// asynchronous handler; the inner wrappers are plain functions.
 #pragma once
 
 #include <functional>
 #include <string_view>
 #include <vector>
 
-namespace httplib {
+#include "http/server.h"
+
+namespace sv::http {
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace sv::http
 
 namespace sv {
 
 class Profile;
+class LoginGuard;
+class RememberedLogins;
+class CheckPool;
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = std::function<void(const http::Request&, http::Response&)>;
 using Middleware = std::function<Handler(Handler)>;
 
 inline constexpr std::string_view kRealmHeader = "Basic realm=\"Restricted\"";
 
+// What authentication uses besides the profile; owned by the caller.
+struct LoginChecks {
+    const Profile& profile;
+    LoginGuard& guard;
+    RememberedLogins& remembered;
+    CheckPool& pool;
+};
+
 // Basic authentication of the user "admin" (any letter case) against the profile's password.
-Handler authHandler(const Profile& profile, Handler next);
+// An address that failed too often meanwhile gets 429 with Retry-After and no check at all.
+http::Handler authHandler(LoginChecks checks, Handler next);
 // "[METHOD] /path (12ms)" at info level after the inner handlers ran.
 Handler loggingHandler(Handler next);
 // Turns an exception escaping the page handler into a logged 500 "Internal Server Error".

@@ -1,5 +1,5 @@
 // The six history pages and the answer cache's contents.
-#include <httplib.h>
+#include "http/message.h"
 
 #include "activity/history.h"
 #include "admin/admin.h"
@@ -12,7 +12,7 @@ namespace sv {
 
 namespace {
 
-void renderHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res, const AssetEntry& view,
+void renderHistory(const PageContext& pc, const http::Request& req, http::Response& res, const AssetEntry& view,
                    const char* field, const Stack& history) {
     renderPage(pc.store, req, res, view, [&](PageRecord& r) {
         r.set(field, textList(history.ListStrings()));
@@ -22,31 +22,31 @@ void renderHistory(const PageContext& pc, const httplib::Request& req, httplib::
 
 }  // namespace
 
-void handleQueryHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleQueryHistory(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderHistory(pc, req, res, AssetsViewsHistoryQueryHTML, "QueryHistory", pc.ctx.histories.queryHistory);
 }
 
-void handleBlockedHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleBlockedHistory(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderHistory(pc, req, res, AssetsViewsHistoryBlockedHTML, "BlockedHistory", pc.ctx.histories.blockedHistory);
 }
 
-void handleRelayedHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleRelayedHistory(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderHistory(pc, req, res, AssetsViewsHistoryRelayedHTML, "RelayedHistory", pc.ctx.histories.relayedHistory);
 }
 
-void handleErrorHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleErrorHistory(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderHistory(pc, req, res, AssetsViewsHistoryErrorsHTML, "ErrorHistory", pc.ctx.histories.errorHistory);
 }
 
-void handleTimeoutHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleTimeoutHistory(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderHistory(pc, req, res, AssetsViewsHistoryTimeoutsHTML, "TimeoutHistory", pc.ctx.histories.timeoutHistory);
 }
 
-void handleRequestsHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleRequestsHistory(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderHistory(pc, req, res, AssetsViewsHistoryRequestsHTML, "RequestHistory", pc.ctx.histories.requestHistory);
 }
 
-void handleCacheHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleCacheHistory(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderPage(pc.store, req, res, AssetsViewsHistoryCacheHTML, [&](PageRecord& r) {
         PageRecord items(PageRecord::type::list);
         for (const CacheItem& item : pc.ctx.cacheServ.cacheItems()) {

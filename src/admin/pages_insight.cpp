@@ -1,18 +1,17 @@
 // The dashboard's live data and the metrics scrape: figures rendered by insight_figures.cpp.
-#include <httplib.h>
-
 #include "admin/admin.h"
 #include "admin/handlers.h"
 #include "admin/insight_figures.h"
+#include "http/message.h"
 
 namespace sv {
 
-void handleApiSummary(const PageContext& pc, const httplib::Request&, httplib::Response& res) {
+void handleApiSummary(const PageContext& pc, const http::Request&, http::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(summaryJson(pc.ctx, Clock::now()), "application/json");
 }
 
-void handleMetrics(const PageContext& pc, const httplib::Request&, httplib::Response& res) {
+void handleMetrics(const PageContext& pc, const http::Request&, http::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(metricsText(pc.ctx), kMetricsContentType);
 }

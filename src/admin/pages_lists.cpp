@@ -1,6 +1,6 @@
 // The domain check, the exceptions and custom blocklist pages with their forms, and the manual
 // blocklist update.
-#include <httplib.h>
+#include "http/message.h"
 
 #include <algorithm>
 
@@ -42,7 +42,7 @@ EditableList customBlocklist(const AdminContext& c) {
             "Error:  Unable to save custom blocklist"};
 }
 
-std::string submittedDomain(const httplib::Request& req) {
+std::string submittedDomain(const http::Request& req) {
     return std::string(trimFormSpace(lowerAscii(formValue(req, "domain"))));
 }
 
@@ -56,14 +56,14 @@ std::string_view savedOr(const EditableList& list, std::string_view success) {
     return success;
 }
 
-void createIn(const EditableList& list, const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void createIn(const EditableList& list, const PageContext& pc, const http::Request& req, http::Response& res) {
     std::string domain = submittedDomain(req);
     if (domain.empty()) return flashAndRedirect(pc.store, res, req, kInvalidDomain, list.indexPath);
     if (list.store.Add(domain, domainRegex)) return flashAndRedirect(pc.store, res, req, kInvalidDomain, list.newPath);
     flashAndRedirect(pc.store, res, req, savedOr(list, list.created), list.indexPath);
 }
 
-void removeFrom(const EditableList& list, const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void removeFrom(const EditableList& list, const PageContext& pc, const http::Request& req, http::Response& res) {
     list.store.Remove(submittedDomain(req));
     flashAndRedirect(pc.store, res, req, savedOr(list, list.removed), list.indexPath);
 }
@@ -83,7 +83,7 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
-void handleDomainCheck(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleDomainCheck(const PageContext& pc, const http::Request& req, http::Response& res) {
     const AdminContext& c = pc.ctx;
     std::optional<std::string> d = queryValue(req, "d");
     bool submitted = d && !d->empty();
@@ -100,41 +100,41 @@ void handleDomainCheck(const PageContext& pc, const httplib::Request& req, httpl
     });
 }
 
-void handleExceptionsIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleExceptionsIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderPage(pc.store, req, res, AssetsViewsExceptionsIndexHTML,
                [&](PageRecord& r) { r.set("Exceptions", sortedDomains(pc.ctx.lists.exceptions)); });
 }
 
-void handleExceptionsNew(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleExceptionsNew(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderPage(pc.store, req, res, AssetsViewsExceptionsNewHTML, [](PageRecord&) {});
 }
 
-void handleExceptionsCreate(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleExceptionsCreate(const PageContext& pc, const http::Request& req, http::Response& res) {
     createIn(exceptionsList(pc.ctx), pc, req, res);
 }
 
-void handleExceptionsRemove(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleExceptionsRemove(const PageContext& pc, const http::Request& req, http::Response& res) {
     removeFrom(exceptionsList(pc.ctx), pc, req, res);
 }
 
-void handleCustomBlocklistIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleCustomBlocklistIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderPage(pc.store, req, res, AssetsViewsCustomblocklistIndexHTML,
                [&](PageRecord& r) { r.set("CustomBlocklist", sortedDomains(pc.ctx.lists.customBlocklist)); });
 }
 
-void handleCustomBlocklistNew(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleCustomBlocklistNew(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderPage(pc.store, req, res, AssetsViewsCustomblocklistNewHTML, [](PageRecord&) {});
 }
 
-void handleCustomBlocklistCreate(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleCustomBlocklistCreate(const PageContext& pc, const http::Request& req, http::Response& res) {
     createIn(customBlocklist(pc.ctx), pc, req, res);
 }
 
-void handleCustomBlocklistRemove(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleCustomBlocklistRemove(const PageContext& pc, const http::Request& req, http::Response& res) {
     removeFrom(customBlocklist(pc.ctx), pc, req, res);
 }
 
-void handleUpdateBlocklist(const PageContext& pc, const httplib::Request&, httplib::Response& res) {
+void handleUpdateBlocklist(const PageContext& pc, const http::Request&, http::Response& res) {
     // The run goes on by itself; its outcome shows later on the about page and the dashboard.
     if (pc.ctx.updateBlocklist) pc.ctx.updateBlocklist();
     redirectTo(res, "/");

@@ -1,5 +1,5 @@
 // The settings and profile forms.
-#include <httplib.h>
+#include "http/message.h"
 
 #include <charconv>
 #include <optional>
@@ -80,7 +80,7 @@ std::string_view applyHistoryLimit(const AdminContext& c, std::string_view submi
 
 }  // namespace
 
-void handleSettingsEdit(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleSettingsEdit(const PageContext& pc, const http::Request& req, http::Response& res) {
     Settings& settings = pc.ctx.settings;
     renderPage(pc.store, req, res, AssetsViewsSettingsEditHTML, [&](PageRecord& r) {
         PageRecord fields;
@@ -92,7 +92,7 @@ void handleSettingsEdit(const PageContext& pc, const httplib::Request& req, http
     });
 }
 
-void handleSettingsUpdate(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleSettingsUpdate(const PageContext& pc, const http::Request& req, http::Response& res) {
     const AdminContext& c = pc.ctx;
     bool values[std::size(kSwitches)];
     for (size_t i = 0; i < std::size(kSwitches); ++i) values[i] = formValue(req, kSwitches[i].formName) == "on";
@@ -103,11 +103,11 @@ void handleSettingsUpdate(const PageContext& pc, const httplib::Request& req, ht
     flashAndRedirect(pc.store, res, req, applyHistoryLimit(c, formValue(req, "history_limit")), "/settings/edit");
 }
 
-void handleProfileEdit(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleProfileEdit(const PageContext& pc, const http::Request& req, http::Response& res) {
     renderPage(pc.store, req, res, AssetsViewsProfileEditHTML, [](PageRecord&) {});
 }
 
-void handleProfileUpdate(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleProfileUpdate(const PageContext& pc, const http::Request& req, http::Response& res) {
     Profile& profile = pc.ctx.profile;
     std::string password(trimFormSpace(formValue(req, "password")));
     std::string confirm(trimFormSpace(formValue(req, "confirm_password")));

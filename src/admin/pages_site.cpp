@@ -1,5 +1,5 @@
 // The dashboard, about, block server and cache server pages: figures only.
-#include <httplib.h>
+#include "http/message.h"
 
 #include <chrono>
 
@@ -24,7 +24,7 @@ void setCounter(PageRecord& r, const Stats& stats, const char* field, std::strin
 
 }  // namespace
 
-void handleRootIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleRootIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
     const AdminContext& c = pc.ctx;
     renderPage(
         pc.store, req, res, AssetsViewsSiteIndexHTML,
@@ -43,7 +43,7 @@ void handleRootIndex(const PageContext& pc, const httplib::Request& req, httplib
         RenderFailure::Log);
 }
 
-void handleSiteAbout(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleSiteAbout(const PageContext& pc, const http::Request& req, http::Response& res) {
     const AdminContext& c = pc.ctx;
     renderPage(pc.store, req, res, AssetsViewsSiteAboutHTML, [&](PageRecord& r) {
         auto uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.status.StartedTime());
@@ -59,7 +59,7 @@ void handleSiteAbout(const PageContext& pc, const httplib::Request& req, httplib
     });
 }
 
-void handleBlockServerIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleBlockServerIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
     const Stats& stats = pc.ctx.stats;
     renderPage(pc.store, req, res, AssetsViewsBlockserverIndexHTML, [&](PageRecord& r) {
         setCounter(r, stats, "Requests", "block.server.requests");
@@ -75,7 +75,7 @@ void handleBlockServerIndex(const PageContext& pc, const httplib::Request& req, 
     });
 }
 
-void handleCacheServerIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res) {
+void handleCacheServerIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
     const AdminContext& c = pc.ctx;
     renderPage(pc.store, req, res, AssetsViewsCacheserverIndexHTML, [&](PageRecord& r) {
         CacheFigures figures = c.cacheServ.cacheStats();

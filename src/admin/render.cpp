@@ -1,7 +1,7 @@
 // Page rendering from the embedded templates.
 #include "admin/render.h"
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include "admin/cookie_store.h"
 #include "assets/assets.h"
@@ -33,7 +33,7 @@ PageRecord textList(const std::vector<std::string>& items) {
     return list;
 }
 
-void renderPage(const CookieStore& store, const httplib::Request& req, httplib::Response& res, const AssetEntry& view,
+void renderPage(const CookieStore& store, const http::Request& req, http::Response& res, const AssetEntry& view,
                 const std::function<void(PageRecord&)>& fill, RenderFailure onFailure) {
     std::string layoutSource = assetToString(AssetsViewsLayoutsApplicationHTML.data);
     std::string bodySource = assetToString(view.data);

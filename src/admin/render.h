@@ -10,10 +10,10 @@
 
 #include "assets/asset_entry.h"
 
-namespace httplib {
+namespace sv::http {
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace sv::http
 
 namespace sv {
 
@@ -30,7 +30,7 @@ enum class RenderFailure { Ignore, Log };
 // answers 500 and nothing is rendered), lets `fill` gather the record and writes the page as
 // 200 "text/html; charset=utf-8". Values are HTML-escaped, quotes included, so they are safe in
 // element text and in quoted attribute values alike.
-void renderPage(const CookieStore& store, const httplib::Request& req, httplib::Response& res, const AssetEntry& view,
+void renderPage(const CookieStore& store, const http::Request& req, http::Response& res, const AssetEntry& view,
                 const std::function<void(PageRecord&)>& fill, RenderFailure onFailure = RenderFailure::Ignore);
 
 // The escaping used for every value.

@@ -1,13 +1,13 @@
 // Plain-text error answers and redirects.
 #include "admin/reply.h"
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <string>
 
 namespace sv {
 
-void plainError(httplib::Response& res, int status, std::string_view message) {
+void plainError(http::Response& res, int status, std::string_view message) {
     res.status = status;
     res.headers.erase("Content-Type");
     res.headers.erase("X-Content-Type-Options");
@@ -17,7 +17,7 @@ void plainError(httplib::Response& res, int status, std::string_view message) {
     res.set_content(body, "text/plain; charset=utf-8");
 }
 
-void redirectTo(httplib::Response& res, std::string_view path) {
+void redirectTo(http::Response& res, std::string_view path) {
     res.headers.erase("Location");
     res.set_redirect(std::string(path), 302);
 }

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace httplib {
+namespace sv::http {
 struct Response;
 }
 
@@ -11,9 +11,9 @@ namespace sv {
 
 // A plain-text error answer: the status, "text/plain; charset=utf-8", nosniff, and the message
 // followed by a line end.
-void plainError(httplib::Response& res, int status, std::string_view message);
+void plainError(http::Response& res, int status, std::string_view message);
 
 // A 302 to one of the admin's own paths.
-void redirectTo(httplib::Response& res, std::string_view path);
+void redirectTo(http::Response& res, std::string_view path);
 
 }  // namespace sv

@@ -2,15 +2,14 @@
 // passes.
 #include "admin/admin.h"
 
-#include <httplib.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "admin/cookie_store.h"
 #include "admin/handlers.h"
+#include "admin/login_guard.h"
 #include "admin/middleware.h"
 #include "admin/reply.h"
 #include "assets/asset_handlers.h"
@@ -19,12 +18,13 @@
 #include "core/text.h"
 #include "http/listen_address.h"
 #include "http/redirect.h"
+#include "http/server.h"
 
 namespace sv {
 
 namespace {
 
-using PageHandler = void (*)(const PageContext&, const httplib::Request&, httplib::Response&);
+using PageHandler = void (*)(const PageContext&, const http::Request&, http::Response&);
 
 enum class Effect { Reads, ChangesState };
 
@@ -67,50 +67,69 @@ constexpr Route kRoutes[] = {
 
 constexpr std::string_view kAssetsPrefix = "/assets/";
 
-// Idle keep-alive connections and slow clients give their worker back after these.
-constexpr auto kReadTimeout = std::chrono::seconds(10);
-constexpr auto kWriteTimeout = std::chrono::seconds(10);
-constexpr time_t kKeepAliveSeconds = 5;
-constexpr size_t kWorkers = 16;
-constexpr size_t kMaxBody = 10 << 20;
+// One administrator with a browser or two: few connections, small forms.
+http::Limits adminLimits() {
+    http::Limits limits;
+    limits.headDeadline = std::chrono::seconds(10);
+    limits.keepAliveTimeout = std::chrono::seconds(5);
+    limits.maxBodyBytes = 1024 * 1024;
+    limits.maxConnections = 128;
+    limits.maxConnectionsPerClient = 32;
+    return limits;
+}
+
+// Password checks cost tens of milliseconds of one core each: half the cores at most, and a
+// short queue.
+std::size_t checkThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+constexpr std::size_t kQueuedChecks = 16;
 
 }  // namespace
 
 struct WebAdmin::Impl {
-    explicit Impl(AdminContext c) : ctx(std::move(c)), store(ctx.sessionKey), pages{ctx, store} {}
+    explicit Impl(AdminContext c)
+        : ctx(std::move(c)), store(ctx.sessionKey), pages{ctx, store}, guard(ctx.loginPolicy) {}
 
     void buildRoutes() {
-        const std::vector<Middleware> chain = {
-            [this](Handler next) { return authHandler(ctx.profile, std::move(next)); },
-            loggingHandler,
-            recoveryHandler,
-        };
+        const std::vector<Middleware> chain = {loggingHandler, recoveryHandler};
+        LoginChecks checks{ctx.profile, guard, remembered, pool};
         for (const Route& route : kRoutes) {
-            Handler page = [this, handler = route.handler](const httplib::Request& req, httplib::Response& res) {
+            Handler page = [this, handler = route.handler](const http::Request& req, http::Response& res) {
                 handler(pages, req, res);
             };
             if (route.effect == Effect::ChangesState) page = sameOriginHandler(std::move(page));
-            routes.emplace_back(route.path, applyChain(chain, std::move(page)));
+            routes.emplace_back(route.path, authHandler(checks, applyChain(chain, std::move(page))));
         }
     }
 
-    const Handler& find(std::string_view path) const {
+    const http::Handler& find(std::string_view path) const {
         for (const auto& [routePath, handler] : routes)
             if (routePath == path) return handler;
         return routes.back().second;  // "/"
     }
 
-    void dispatch(const httplib::Request& req, httplib::Response& res) const {
-        if (redirectUncleanedPath(req, res)) return;
-        if (startsWith(req.path, kAssetsPrefix)) return adminAssetHandler(req, res);
-        find(req.path)(req, res);
+    // Every method comes here; no route checks the method.
+    void dispatch(const std::shared_ptr<http::Exchange>& exchange) const {
+        const http::Request& req = exchange->request;
+        http::Response& res = exchange->response;
+        if (redirectUncleanedPath(req, res)) return exchange->finish();
+        if (startsWith(req.path, kAssetsPrefix)) {
+            adminAssetHandler(req, res);
+            return exchange->finish();
+        }
+        find(req.path)(exchange);
     }
 
     AdminContext ctx;
     CookieStore store;
     PageContext pages;
-    std::vector<std::pair<std::string_view, Handler>> routes;
-    httplib::Server server;
+    LoginGuard guard;
+    RememberedLogins remembered;
+    std::vector<std::pair<std::string_view, http::Handler>> routes;
+    std::mutex mu;
+    bool stopRequested = false;
+    std::unique_ptr<http::Server> server;  // under mu
+    // Declared last, so it is gone before the server: a queued check holds a connection.
+    CheckPool pool{checkThreads(), kQueuedChecks};
 };
 
 WebAdmin::WebAdmin(AdminContext context) : impl_(std::make_unique<Impl>(std::move(context))) {}
@@ -121,33 +140,6 @@ bool WebAdmin::startWebAdmin() {
     try {
         Impl& s = *impl_;
         s.buildRoutes();
-        httplib::Server& server = s.server;
-        Handler dispatch = [&s](const httplib::Request& req, httplib::Response& res) { s.dispatch(req, res); };
-        // Every method goes to the one dispatcher; no route checks the method.
-        server.Get(".*", dispatch);
-        server.Post(".*", dispatch);
-        server.Put(".*", dispatch);
-        server.Patch(".*", dispatch);
-        server.Delete(".*", dispatch);
-        server.Options(".*", dispatch);
-        server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-            std::string what = "unknown exception";
-            try {
-                if (ep) std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            logUnexpected("Web admin request " + req.path + ": " + what);
-            res.headers.clear();
-            plainError(res, 500, "Internal Server Error");
-        });
-        server.set_read_timeout(kReadTimeout);
-        server.set_write_timeout(kWriteTimeout);
-        server.set_keep_alive_timeout(kKeepAliveSeconds);
-        server.set_payload_max_length(kMaxBody);
-        server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-
         log::info("Web Admin Started");
         std::string listen = s.ctx.config.get("HttpListen");
         Result<ListenAddress> address = parseListenAddress(listen);
@@ -156,15 +148,25 @@ bool WebAdmin::startWebAdmin() {
             failed_ = true;
             return false;
         }
-        errno = 0;
-        int port = bindListener(server, address.value);
-        if (port <= 0) {
-            log::critical(listenFailure(listen, errno));
+        http::Server* server = nullptr;
+        {
+            std::lock_guard lock(s.mu);
+            s.server = std::make_unique<http::Server>(
+                adminLimits(), [&s](const std::shared_ptr<http::Exchange>& exchange) { s.dispatch(exchange); });
+            server = s.server.get();
+        }
+        Result<int> port = server->listen(address.value);
+        if (port.error) {
+            log::critical(listenFailure(listen, port.error.message()));
             failed_ = true;
             return false;
         }
-        port_ = port;
-        server.listen_after_bind();
+        port_ = port.value;
+        {
+            std::lock_guard lock(s.mu);
+            if (s.stopRequested) server->stop();
+        }
+        server->run();
         port_ = 0;
         log::flush();
         return true;
@@ -179,14 +181,17 @@ bool WebAdmin::waitUntilListening(int timeoutMs) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (failed_) return false;
-        if (port_ != 0 && impl_->server.is_running()) return true;
+        if (port_ != 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
 }
 
 void WebAdmin::stop() {
-    if (impl_) impl_->server.stop();
+    if (!impl_) return;
+    std::lock_guard lock(impl_->mu);
+    impl_->stopRequested = true;
+    if (impl_->server) impl_->server->stop();
 }
 
 }  // namespace sv

@@ -15,8 +15,7 @@ namespace {
 
 enum class IconRule { Apply, Skip };
 
-void serveAsset(const httplib::Request& req, httplib::Response& res, IconRule iconRule) {
-    ignoreRanges(req);
+void serveAsset(const http::Request& req, http::Response& res, IconRule iconRule) {
     const AssetEntry& asset = Asset(req.path);
     std::string_view contentType = asset.contentType;
     if (iconRule == IconRule::Apply && contentType.empty() && endsWith(req.path, "ico"))
@@ -34,16 +33,16 @@ void serveAsset(const httplib::Request& req, httplib::Response& res, IconRule ic
         return;
     }
     res.status = 200;
-    sendStaticBody(res, contentType, asset.data, WriteFailure::LogError);
+    sendStaticBody(res, contentType, asset.data);
 }
 
 }  // namespace
 
-void adminAssetHandler(const httplib::Request& req, httplib::Response& res) {
+void adminAssetHandler(const http::Request& req, http::Response& res) {
     serveAsset(req, res, IconRule::Apply);
 }
 
-void assetHandler(const httplib::Request& req, httplib::Response& res) {
+void assetHandler(const http::Request& req, http::Response& res) {
     log::trace("Blockserv asset request: ", req.path);
     serveAsset(req, res, IconRule::Skip);
 }

@@ -4,14 +4,14 @@
 // The looked-up name is the percent-decoded URL path without the query string.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 namespace sv {
 
 // Admin route: the site icon, which has no stored type, goes out as "image/x-icon".
-void adminAssetHandler(const httplib::Request& req, httplib::Response& res);
+void adminAssetHandler(const http::Request& req, http::Response& res);
 
 // Block server route: logs "Blockserv asset request: <path>" at trace level; no icon rule.
-void assetHandler(const httplib::Request& req, httplib::Response& res);
+void assetHandler(const http::Request& req, http::Response& res);
 
 }  // namespace sv

@@ -13,17 +13,17 @@ namespace sv {
 
 namespace {
 
-void respond(httplib::Response& res, std::string_view traceMessage, std::string_view contentType,
+void respond(http::Response& res, std::string_view traceMessage, std::string_view contentType,
              std::string_view body) {
     log::trace(traceMessage);
     res.status = 200;
-    sendStaticBody(res, contentType, body, WriteFailure::Ignore);
+    sendStaticBody(res, contentType, body);
 }
 
 struct Kind {
     std::string_view ending;
     std::string_view counter;
-    void (*responder)(httplib::Response&);
+    void (*responder)(http::Response&);
 };
 
 // Endings compared exactly, with case.
@@ -49,23 +49,23 @@ std::string_view cutAtQuestionMark(std::string_view s) { return s.substr(0, s.fi
 
 }  // namespace
 
-void processJS(httplib::Response& res) {
+void processJS(http::Response& res) {
     respond(res, "Blockserv js request", "application/javascript", placeholderScript);
 }
-void processCSS(httplib::Response& res) { respond(res, "Blockserv css request", "text/css", placeholderScript); }
-void processGIF(httplib::Response& res) { respond(res, "Blockserv gif request", "image/gif", placeholderGIF); }
-void processPNG(httplib::Response& res) { respond(res, "Blockserv png request", "image/png", placeholderPNG); }
-void processJPG(httplib::Response& res) { respond(res, "Blockserv jpg request", "image/jpeg", placeholderJPG); }
-void processSWF(httplib::Response& res) {
+void processCSS(http::Response& res) { respond(res, "Blockserv css request", "text/css", placeholderScript); }
+void processGIF(http::Response& res) { respond(res, "Blockserv gif request", "image/gif", placeholderGIF); }
+void processPNG(http::Response& res) { respond(res, "Blockserv png request", "image/png", placeholderPNG); }
+void processJPG(http::Response& res) { respond(res, "Blockserv jpg request", "image/jpeg", placeholderJPG); }
+void processSWF(http::Response& res) {
     respond(res, "Blockserv flash request", "application/x-shockwave-flash", placeholderSWF);
 }
-void processICO(httplib::Response& res) { respond(res, "Blockserv ico request", "image/x-icon", placeholderICO); }
-void processLogo(httplib::Response& res) {
+void processICO(http::Response& res) { respond(res, "Blockserv ico request", "image/x-icon", placeholderICO); }
+void processLogo(http::Response& res) {
     res.set_header("Cache-Control", "max-age=2592000");
     respond(res, "Blockserv png request", "image/png", logoPNG());
 }
 
-std::string requestRecordText(const httplib::Request& req, bool showQuerystring) {
+std::string requestRecordText(const http::Request& req, bool showQuerystring) {
     std::string referrer = req.get_header_value("Referer");
     if (referrer.empty()) referrer = "-";
     std::string host = req.get_header_value("Host");
@@ -79,7 +79,7 @@ std::string requestRecordText(const httplib::Request& req, bool showQuerystring)
     return text;
 }
 
-std::string requestSource(const httplib::Request& req) {
+std::string requestSource(const http::Request& req) {
     std::string_view address = req.remote_addr;
     // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; show them as plain IPv4.
     constexpr std::string_view mapped = "::ffff:";
@@ -91,7 +91,7 @@ std::string requestSource(const httplib::Request& req) {
     return source.append(":").append(std::to_string(req.remote_port));
 }
 
-void dummyIndexHandler(const BlockServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+void dummyIndexHandler(const BlockServerContext& ctx, const http::Request& req, http::Response& res) {
     ctx.stats.Increment("block.server.requests");
     bool showQuerystring = ctx.settings.ShowRequestQuerystring.load(std::memory_order_relaxed);
     ctx.histories.requestHistory.Add(newHistoryItem(0, requestRecordText(req, showQuerystring), requestSource(req), ""));

@@ -2,7 +2,7 @@
 // request history, and send the placeholder its path ending asks for.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <string>
 #include <string_view>
@@ -20,23 +20,23 @@ struct BlockServerContext {
     Histories& histories;
 };
 
-void dummyIndexHandler(const BlockServerContext& ctx, const httplib::Request& req, httplib::Response& res);
+void dummyIndexHandler(const BlockServerContext& ctx, const http::Request& req, http::Response& res);
 
 // The responders: each logs its trace line and writes one placeholder with status 200.
-void processJS(httplib::Response& res);
-void processCSS(httplib::Response& res);
-void processGIF(httplib::Response& res);
-void processPNG(httplib::Response& res);
-void processJPG(httplib::Response& res);
-void processSWF(httplib::Response& res);
-void processICO(httplib::Response& res);
-void processLogo(httplib::Response& res);
+void processJS(http::Response& res);
+void processCSS(http::Response& res);
+void processGIF(http::Response& res);
+void processPNG(http::Response& res);
+void processJPG(http::Response& res);
+void processSWF(http::Response& res);
+void processICO(http::Response& res);
+void processLogo(http::Response& res);
 
 // The `domain` of the request's history item: the referrer (or "-"), a blank and the requested
 // address, with or without the query strings.
-std::string requestRecordText(const httplib::Request& req, bool showQuerystring);
+std::string requestRecordText(const http::Request& req, bool showQuerystring);
 
 // The client as "address:port", an IPv6 address in square brackets.
-std::string requestSource(const httplib::Request& req);
+std::string requestSource(const http::Request& req);
 
 }  // namespace sv

@@ -2,16 +2,14 @@
 #include "blockserver/block_router.h"
 
 #include "assets/asset_handlers.h"
-#include "assets/static_body.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "http/redirect.h"
 
 namespace sv {
 
-void bsMux(const BlockServerContext& ctx, const httplib::Request& req, httplib::Response& res) {
+void bsMux(const BlockServerContext& ctx, const http::Request& req, http::Response& res) {
     try {
-        ignoreRanges(req);
         if (redirectUncleanedPath(req, res)) return;
         if (startsWith(req.path, "/assets/")) assetHandler(req, res);
         else dummyIndexHandler(ctx, req, res);

@@ -3,13 +3,13 @@
 // uncleaned paths to their clean form). Every method is routed alike.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include "blockserver/block_handler.h"
 
 namespace sv {
 
 // One request through the router.
-void bsMux(const BlockServerContext& ctx, const httplib::Request& req, httplib::Response& res);
+void bsMux(const BlockServerContext& ctx, const http::Request& req, http::Response& res);
 
 }  // namespace sv

@@ -1,7 +1,7 @@
 // The block server: the HTTP server that receives what blocked names draw to this machine.
 //
-// A request flows: the listener's worker reads it (time-outs keep idle and slow clients from
-// holding workers) -> bsMux (block_router) redirects uncleaned paths, sends "/assets/" to the
+// A request flows: the shared HTTP server (http/server.h) reads it under its deadlines and caps
+// -> bsMux (block_router) redirects uncleaned paths, sends "/assets/" to the
 // asset route and everything else to dummyIndexHandler (block_handler), which counts and
 // records it and writes a constant placeholder (placeholders). Nothing is forwarded and no
 // request is refused.
@@ -16,26 +16,29 @@
 #include <string>
 
 #include "blockserver/block_handler.h"
-
-namespace httplib {
-class Server;
-}
+#include "http/server.h"
 
 namespace sv {
 
-struct BlockServerOptions {
-    std::size_t workers = 64;                       // requests served at once
-    std::chrono::seconds readTimeout{5};            // a client silent this long is dropped
-    std::chrono::seconds writeTimeout{5};
-    std::chrono::seconds keepAliveTimeout{2};       // idle time between requests on one connection
-    std::size_t keepAliveMaxCount = 100;            // requests per connection
-    std::size_t maxRequestBody = 1024 * 1024;       // bodies are read and dropped
-};
+// The block server's caps: browsers open many connections to it at once (one group per blocked
+// name), and beacons carry small bodies at most.
+inline http::Limits blockServerLimits() {
+    http::Limits limits;
+    limits.headDeadline = std::chrono::seconds(5);
+    limits.keepAliveTimeout = std::chrono::seconds(2);
+    limits.bodyDeadline = std::chrono::seconds(10);
+    limits.writeDeadline = std::chrono::seconds(5);
+    limits.maxBodyBytes = 64 * 1024;  // read and dropped
+    limits.maxConnections = 768;
+    limits.maxConnectionsPerClient = 256;
+    return limits;
+}
+using BlockServerOptions = http::Limits;
 
 class BlockServer {
 public:
     // `listen` as "host:port", ":port" for every address (BlockServerListen, default ":80").
-    BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options = {});
+    BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options = blockServerLimits());
     ~BlockServer();
     BlockServer(const BlockServer&) = delete;
     BlockServer& operator=(const BlockServer&) = delete;
@@ -60,7 +63,7 @@ private:
     BlockServerContext ctx_;
     std::string listen_;
     BlockServerOptions options_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<http::Server> server_;  // made by startBSServ, under mu_
     std::atomic<int> port_{0};
     std::atomic<bool> stopRequested_{false};
     std::mutex mu_;

@@ -1,13 +1,7 @@
-// Parsing and binding a listen address for the HTTP servers.
+// Parsing a listen address for the HTTP servers, and the text of a failure to listen.
 #include "http/listen_address.h"
 
-#include <httplib.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <charconv>
-#include <cstring>
 
 namespace sv {
 
@@ -16,24 +10,6 @@ namespace {
 Error addressError(std::string_view text, std::string_view why) {
     std::string t(text);
     return Error("listen tcp " + t + ": address " + t + ": " + std::string(why));
-}
-
-// Address reuse for quick restarts, but no port sharing: a second server on the same port must
-// fail instead of silently splitting the connections. The IPv6 wildcard takes IPv4 too.
-void listenerOptions(int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    int domain = 0;
-    socklen_t len = sizeof domain;
-    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6) {
-        int no = 0;
-        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    }
-}
-
-int bindOne(httplib::Server& server, const std::string& host, int port) {
-    if (port == 0) return server.bind_to_any_port(host);
-    return server.bind_to_port(host, port) ? port : -1;
 }
 
 }  // namespace
@@ -68,18 +44,8 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
     return result;
 }
 
-int bindListener(httplib::Server& server, const ListenAddress& address) {
-    server.set_socket_options(listenerOptions);
-    if (!address.host.empty()) return bindOne(server, address.host, address.port);
-    // Every interface: the IPv6 wildcard also takes IPv4 where the system allows it.
-    int port = bindOne(server, "::", address.port);
-    if (port > 0) return port;
-    return bindOne(server, "0.0.0.0", address.port);
-}
-
-std::string listenFailure(std::string_view text, int err) {
-    std::string reason = err != 0 ? std::strerror(err) : "cannot listen on this address";
-    return "listen tcp " + std::string(text) + ": bind: " + reason;
+std::string listenFailure(std::string_view text, std::string_view reason) {
+    return "listen tcp " + std::string(text) + ": bind: " + std::string(reason);
 }
 
 }  // namespace sv

@@ -6,10 +6,6 @@
 
 #include "core/error.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace sv {
 
 struct ListenAddress {
@@ -20,10 +16,7 @@ struct ListenAddress {
 // Fails with "listen tcp <text>: address <text>: missing port in address" and the like.
 Result<ListenAddress> parseListenAddress(std::string_view text);
 
-// Binds `server` to the address (both IPv6 and IPv4 for an empty host); the bound port, or -1.
-int bindListener(httplib::Server& server, const ListenAddress& address);
-
 // "listen tcp <text>: bind: <reason>".
-std::string listenFailure(std::string_view text, int err);
+std::string listenFailure(std::string_view text, std::string_view reason);
 
 }  // namespace sv

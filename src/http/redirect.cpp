@@ -66,13 +66,13 @@ std::string escapePath(std::string_view path) {
     return out;
 }
 
-std::string_view requestQuery(const httplib::Request& req) {
+std::string_view requestQuery(const http::Request& req) {
     std::string_view target = req.target;
     auto mark = target.find('?');
     return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 }
 
-bool redirectUncleanedPath(const httplib::Request& req, httplib::Response& res) {
+bool redirectUncleanedPath(const http::Request& req, http::Response& res) {
     // A CONNECT target is an authority, not a path.
     if (req.method == "CONNECT") return false;
     std::optional<std::string> target = redirectPath(req.path);

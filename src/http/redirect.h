@@ -2,7 +2,7 @@
 // empty, "." or ".." segments to its clean form, both with 301 and the query kept.
 #pragma once
 
-#include <httplib.h>
+#include "http/message.h"
 
 #include <optional>
 #include <string>
@@ -18,9 +18,9 @@ std::optional<std::string> redirectPath(std::string_view path);
 std::string escapePath(std::string_view path);
 
 // The raw query string of the request target (after '?'), empty when there is none.
-std::string_view requestQuery(const httplib::Request& req);
+std::string_view requestQuery(const http::Request& req);
 
 // Answers 301 when the request's path needs one; true when it did.
-bool redirectUncleanedPath(const httplib::Request& req, httplib::Response& res);
+bool redirectUncleanedPath(const http::Request& req, http::Response& res);
 
 }  // namespace sv

@@ -83,10 +83,12 @@ void Profile::reset(std::string filename) {
     std::unique_lock lock(mu_);
     filename_ = std::move(filename);
     hashedPassword_.clear();
+    ++revision_;
 }
 
 Error Profile::Load() {
     std::unique_lock lock(mu_);
+    ++revision_;
     Result<std::string> file = readFile(filename_);
     if (file.error) return file.error;
 
@@ -112,6 +114,7 @@ Error Profile::SetPassword(std::string_view password) {
     Result<std::string> hash = hashPassword(password);
     if (hash.error) return hash.error;
     hashedPassword_ = std::move(hash.value);
+    ++revision_;
     return {};
 }
 

@@ -2,6 +2,8 @@
 // The hash never appears in String() or in any log line.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +27,9 @@ public:
     // match, and the reason when it is not a match (a mismatch, an unusable or absent hash)
     std::pair<bool, Error> CheckPassword(std::string_view password) const;
     std::string String() const;
+    // Changes whenever the stored hash may have changed (load, reset, new password), so that a
+    // remembered successful check can tell it no longer holds.
+    uint64_t Revision() const { return revision_.load(); }
 
     void Lock() { mu_.lock(); }
     void Unlock() { mu_.unlock(); }
@@ -35,6 +40,7 @@ private:
     mutable std::shared_mutex mu_;
     std::string hashedPassword_;
     std::string filename_;
+    std::atomic<uint64_t> revision_{0};
 };
 
 // Logs "Loading Profile", resets, loads; on any load failure uses `initialPassword` when it is

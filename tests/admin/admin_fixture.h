@@ -65,7 +65,7 @@ private:
 
 class AdminServer {
 public:
-    explicit AdminServer(std::string listen = "127.0.0.1:0") {
+    explicit AdminServer(std::string listen = "127.0.0.1:0", LoginPolicy loginPolicy = {}) {
         config.set("HttpListen", std::move(listen));
         settings.reset(dir / "settings.dat");
         profile.reset(dir / "profile.dat");
@@ -78,7 +78,8 @@ public:
                                                             ++updates;
                                                             if (onUpdate) onUpdate();
                                                         },
-                                                        &insight});
+                                                        &insight,
+                                                        loginPolicy});
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);
         EXPECT_TRUE(listening) << "the web admin did not come up";

@@ -74,6 +74,43 @@ TEST(WebAdminAuth, AcceptsOnlyTheAdminWithThePassword) {
     }
 }
 
+TEST(WebAdminAuth, RepeatedFailuresBackOffWith429AndTheRightPasswordWorksAfterwards) {
+    LoginPolicy policy;
+    policy.failuresAllowed = 2;
+    policy.firstBackOff = std::chrono::seconds(1);
+    AdminServer server("127.0.0.1:0", policy);
+    Browser guesser(server.port());
+    guesser.login("admin", "guess");
+    Browser admin(server.port());
+    auto expectBackOff = [&](Browser& browser, const std::string& seconds) {
+        auto r = browser.get("/about");
+        expectPlainError(r, 429, "Too Many Requests");
+        EXPECT_EQ(r->get_header_value("Retry-After"), seconds);
+        EXPECT_EQ(r->get_header_value("WWW-Authenticate"), "Basic realm=\"Restricted\"");
+    };
+
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(guesser.get("/about")->status, 401);
+    expectBackOff(guesser, "1");
+    expectBackOff(admin, "1");  // the address is held back, whatever it sends
+    // Refused without a password check: only the three failures were checked and logged.
+    EXPECT_EQ(server.log.starting(Level::Error, "Auth Error:").size(), 3u);
+    EXPECT_EQ(server.log.starting(Level::Warn, "Too many failed logins from 127.0.0.1: no password checks for 1 s").size(),
+              1u);
+
+    // Failing on after the back-off doubles the next one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(guesser.get("/about")->status, 401);
+    expectBackOff(guesser, "2");
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto page = admin.get("/about");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_TRUE(contains(page->body, "<h1>About</h1>"));
+    // A success clears the count: the next wrong password is a plain 401 again.
+    EXPECT_EQ(guesser.get("/about")->status, 401);
+}
+
 TEST(WebAdminRouting, RedirectsAssetsAndFallsBackToTheDashboard) {
     AdminServer server;
     httplib::Client anonymous("127.0.0.1", server.port());

@@ -1,7 +1,6 @@
 // The web admin's building blocks without a server: Base64 with its error offsets, the flash
 // cookie's codec, figures, form parsing, listen addresses and the same-origin rule.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <random>
 #include <string>
@@ -11,8 +10,11 @@
 #include "admin/cookie_store.h"
 #include "admin/figures.h"
 #include "admin/form.h"
+#include "admin/login_guard.h"
 #include "admin/middleware.h"
 #include "http/listen_address.h"
+#include "http/message.h"
+#include "http/multipart.h"
 
 namespace sv {
 namespace {
@@ -160,7 +162,7 @@ TEST(CookieStore, RefusesToWriteMoreThanFitsAndSendsNothing) {
     Clocked c;
     CookieValues big{{std::string(CookieStore::kFlashKey), {std::string(3000, 'x')}}};
     EXPECT_EQ(c.store.encode(big).error.message(), "flash cookie: the value is too long");
-    httplib::Response res;
+    http::Response res;
     c.store.write(res, big);
     EXPECT_FALSE(res.has_header("Set-Cookie"));
 
@@ -214,7 +216,7 @@ TEST(Form, ParsesQueryTextLikeBrowsersSendIt) {
 }
 
 TEST(Form, BodyValuesWinOverTheQueryString) {
-    httplib::Request req;
+    http::Request req;
     req.method = "POST";
     req.target = "/exceptions/create?domain=query.example&only=query";
     req.set_header("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
@@ -228,12 +230,15 @@ TEST(Form, BodyValuesWinOverTheQueryString) {
     EXPECT_EQ(formValue(req, "domain"), "query.example");
 
     // Multipart: text parts count, file parts do not.
-    httplib::Request multi;
+    http::Request multi;
     multi.method = "POST";
     multi.target = "/x?name=query";
     multi.set_header("Content-Type", "multipart/form-data; boundary=b");
-    multi.files.emplace("name", httplib::MultipartFormData{"name", "file content", "f.txt", "text/plain"});
-    multi.files.emplace("name", httplib::MultipartFormData{"name", "part", "", ""});
+    multi.body = "--b\r\nContent-Disposition: form-data; name=\"name\"; filename=\"f.txt\"\r\n"
+                 "Content-Type: text/plain\r\n\r\nfile content\r\n"
+                 "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\npart\r\n--b--\r\n";
+    multi.files = http::parseMultipart(multi.get_header_value("Content-Type"), multi.body);
+    ASSERT_EQ(multi.files.size(), 2u);
     EXPECT_EQ(formValue(multi, "name"), "part");
 }
 
@@ -246,6 +251,51 @@ TEST(Form, TrimsAsciiAndUnicodeBlanks) {
         {"   ", ""},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(trimFormSpace(in), out) << in;
+}
+
+TEST(LoginGuard, BacksOffOnlyAfterSeveralFailuresWithinAMinuteAndGrowsToTheCap) {
+    LoginGuard::Clock::time_point now{};
+    LoginGuard guard(LoginPolicy{}, [&] { return now; });
+    using std::chrono::seconds;
+    // Failures more than a minute apart never start a back-off.
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_FALSE(guard.failed("10.0.0.1"));
+        now += seconds(61);
+    }
+    // Six within a minute do; the address waits, others do not.
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(guard.failed("10.0.0.1"));
+    EXPECT_EQ(guard.failed("10.0.0.1"), seconds(5));
+    EXPECT_EQ(guard.retryAfter("10.0.0.1"), 5);
+    EXPECT_EQ(guard.retryAfter("10.0.0.2"), 0);
+    now += seconds(5);
+    EXPECT_EQ(guard.retryAfter("10.0.0.1"), 0);
+    // Failing on doubles each back-off up to 15 minutes.
+    std::vector<int64_t> lengths;
+    for (int round = 0; round < 10; ++round) {
+        std::optional<seconds> started;
+        while (!started) started = guard.failed("10.0.0.1");
+        lengths.push_back(started->count());
+        now += *started;
+    }
+    EXPECT_EQ(lengths, (std::vector<int64_t>{10, 20, 40, 80, 160, 320, 640, 900, 900, 900}));
+    // A success starts afresh.
+    guard.succeeded("10.0.0.1");
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(guard.failed("10.0.0.1"));
+    EXPECT_EQ(guard.failed("10.0.0.1"), seconds(5));
+}
+
+TEST(RememberedLogins, HoldsAPasswordForItsRevisionUntilItExpires) {
+    RememberedLogins::Clock::time_point now{};
+    RememberedLogins remembered(std::chrono::seconds(120), 2, [&] { return now; });
+    remembered.remember("secret", 1);
+    EXPECT_TRUE(remembered.contains("secret", 1));
+    EXPECT_FALSE(remembered.contains("secret", 2));  // the password was changed since
+    EXPECT_FALSE(remembered.contains("Secret", 1));
+    now += std::chrono::seconds(121);
+    EXPECT_FALSE(remembered.contains("secret", 1));
+    for (const char* p : {"a", "b", "c"}) remembered.remember(p, 1);
+    EXPECT_FALSE(remembered.contains("a", 1));  // only the newest two are kept
+    EXPECT_TRUE(remembered.contains("c", 1));
 }
 
 TEST(SameOrigin, ComparesTheUrlsHostWithTheHostHeader) {

@@ -1,6 +1,5 @@
 // The embedded asset table and the two asset routes, served by a real HTTP server on loopback.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 
 #include <string>
@@ -10,6 +9,7 @@
 #include "assets/assets.h"
 #include "assets/raw_http.h"
 #include "core/file.h"
+#include "http/server.h"
 
 namespace sv {
 namespace {
@@ -124,11 +124,13 @@ TEST(AssetTable, CorruptOrTruncatedDataIsNeverPassedOffAsText) {
 // A real HTTP server with one of the asset routes under "/assets/".
 class AssetServer {
 public:
-    explicit AssetServer(httplib::Server::Handler handler) {
-        server_.Get("/assets/.*", handler);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::yield();
+    explicit AssetServer(http::SyncHandler handler)
+        : server_(http::Limits{}, http::answerAtOnce([handler](const http::Request& req, http::Response& res) {
+                      if (req.path.starts_with("/assets/")) handler(req, res);
+                      else res.status = 404;
+                  })) {
+        port_ = server_.listen({"127.0.0.1", 0}).value;
+        thread_ = std::thread([this] { server_.run(); });
     }
     ~AssetServer() {
         server_.stop();
@@ -137,14 +139,14 @@ public:
     int port() const { return port_; }
 
 private:
-    httplib::Server server_;
+    http::Server server_;
     int port_ = -1;
     std::thread thread_;
 };
 
 struct RouteCase {
     const char* name;
-    httplib::Server::Handler handler;
+    http::SyncHandler handler;
     const char* iconType;  // Content-Type of the site icon on this route
 };
 

@@ -37,7 +37,7 @@ protected:
     void SetUp() override { initializeHistory(histories, 50); }
     void TearDown() override { stopServer(); }
 
-    void startServer(std::string listen = "127.0.0.1:0", BlockServerOptions options = {}) {
+    void startServer(std::string listen = "127.0.0.1:0", BlockServerOptions options = blockServerLimits()) {
         server = std::make_unique<BlockServer>(BlockServerContext{settings, stats, histories}, std::move(listen),
                                                options);
         thread = std::thread([this] { server->startBSServ(); });
@@ -205,7 +205,7 @@ TEST(BlockRequestSource, AddressAndPortWithIPv6InBrackets) {
         {"::ffff:10.0.0.7", 61000, "10.0.0.7:61000"},  // IPv4 client on a dual-stack socket
     };
     for (const auto& c : cases) {
-        httplib::Request req;
+        http::Request req;
         req.remote_addr = c.address;
         req.remote_port = c.port;
         EXPECT_EQ(requestSource(req), c.source);
@@ -315,9 +315,9 @@ TEST_F(BlockServerTest, AssetRouteIsServedWithoutCountingOrRecording) {
 }
 
 TEST_F(BlockServerTest, IdleAndSlowClientsDoNotHoldTheWorkers) {
-    BlockServerOptions options;
-    options.workers = 2;
-    options.readTimeout = 1s;
+    BlockServerOptions options = blockServerLimits();
+    options.threads = 1;
+    options.headDeadline = 1s;
     options.keepAliveTimeout = 1s;
     startServer("127.0.0.1:0", options);
     // One silent connection per worker, and one that sends half a request and stops.

@@ -3,7 +3,8 @@
 #include "http/listen_address.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+
+#include "http/server.h"
 
 #include <string>
 #include <vector>
@@ -41,11 +42,13 @@ TEST(ListenAddress, ParsesHostAndPortForms) {
     }
 }
 TEST(ListenAddress, APortAnotherServerHoldsIsRefused) {
-    httplib::Server first;
-    int port = bindListener(first, {"127.0.0.1", 0});
-    ASSERT_GT(port, 0);
-    httplib::Server second;
-    EXPECT_LT(bindListener(second, {"127.0.0.1", port}), 0);
+    auto answer = http::answerAtOnce([](const http::Request&, http::Response&) {});
+    http::Server first(http::Limits{}, answer);
+    Result<int> port = first.listen({"127.0.0.1", 0});
+    ASSERT_FALSE(port.error);
+    ASSERT_GT(port.value, 0);
+    http::Server second(http::Limits{}, answer);
+    EXPECT_EQ(second.listen({"127.0.0.1", port.value}).error.message(), "Address already in use");
 }
 
 }  // namespace

@@ -27,11 +27,11 @@ TEST(Redirect, LocationIsEscapedAndKeepsTheQuery) {
     EXPECT_EQ(escapePath("/a-b_c.d~e/f:g@h!$&'()*+,;="), "/a-b_c.d~e/f:g@h!$&'()*+,;=");
     EXPECT_EQ(escapePath("/a b?c#d%e\r\n\xC3\xA9"), "/a%20b%3Fc%23d%25e%0D%0A%C3%A9");
 
-    httplib::Request req;
+    http::Request req;
     req.method = "GET";
     req.path = "/a/../b c";
     req.target = "/a/../b%20c?x=1&y=\r\n";
-    httplib::Response res;
+    http::Response res;
     ASSERT_TRUE(redirectUncleanedPath(req, res));
     EXPECT_EQ(res.status, 301);
     EXPECT_EQ(res.get_header_value("Location"), "/b%20c?x=1&y=%0D%0A");

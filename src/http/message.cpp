@@ -1,0 +1,166 @@
+// Header and parameter look-ups, URL decoding and reason phrases.
+#include "http/message.h"
+
+#include <cstdint>
+
+namespace sv::http {
+
+namespace {
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string valueAt(const Headers& headers, std::string_view name, size_t id) {
+    auto [first, last] = headers.equal_range(std::string(name));
+    for (auto it = first; it != last; ++it, --id)
+        if (id == 0) return it->second;
+    return {};
+}
+
+size_t countOf(const Headers& headers, std::string_view name) { return headers.count(std::string(name)); }
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The value of `count` hex digits at text[at], or -1.
+long hexValue(std::string_view text, size_t at, size_t count) {
+    if (at + count > text.size()) return -1;
+    long value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int d = hexDigit(text[at + i]);
+        if (d < 0) return -1;
+        value = value * 16 + d;
+    }
+    return value;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+bool Request::has_header(std::string_view name) const { return countOf(headers, name) > 0; }
+std::string Request::get_header_value(std::string_view name, size_t id) const { return valueAt(headers, name, id); }
+size_t Request::get_header_value_count(std::string_view name) const { return countOf(headers, name); }
+void Request::set_header(std::string_view name, std::string_view value) {
+    if (!hasLineBreak(name) && !hasLineBreak(value)) headers.emplace(std::string(name), std::string(value));
+}
+
+bool Request::has_param(std::string_view name) const { return params.count(std::string(name)) > 0; }
+std::string Request::get_param_value(std::string_view name, size_t id) const {
+    auto [first, last] = params.equal_range(std::string(name));
+    for (auto it = first; it != last; ++it, --id)
+        if (id == 0) return it->second;
+    return {};
+}
+
+bool Request::is_multipart_form_data() const {
+    return get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0;
+}
+
+bool Response::has_header(std::string_view name) const { return countOf(headers, name) > 0; }
+std::string Response::get_header_value(std::string_view name, size_t id) const { return valueAt(headers, name, id); }
+size_t Response::get_header_value_count(std::string_view name) const { return countOf(headers, name); }
+void Response::set_header(std::string_view name, std::string_view value) {
+    // A line break in a header would let the value write headers of its own.
+    if (!hasLineBreak(name) && !hasLineBreak(value)) headers.emplace(std::string(name), std::string(value));
+}
+
+void Response::set_content(std::string_view content, std::string_view contentType) {
+    body.assign(content);
+    staticBody = {};
+    headers.erase("Content-Type");
+    set_header("Content-Type", contentType);
+}
+
+void Response::set_redirect(std::string_view url, int redirectStatus) {
+    if (hasLineBreak(url)) return;
+    set_header("Location", url);
+    status = redirectStatus >= 300 && redirectStatus < 400 ? redirectStatus : 302;
+}
+
+std::string decodeUrl(std::string_view text, bool plusIsBlank) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 1 < text.size() && text[i + 1] == 'u') {
+            long cp = hexValue(text, i + 2, 4);
+            if (cp >= 0) {
+                appendUtf8(out, static_cast<uint32_t>(cp));
+                i += 5;
+                continue;
+            }
+        } else if (c == '%') {
+            long byte = hexValue(text, i + 1, 2);
+            if (byte >= 0) {
+                out += static_cast<char>(byte);
+                i += 2;
+                continue;
+            }
+        } else if (c == '+' && plusIsBlank) {
+            out += ' ';
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+Params parseQueryParams(std::string_view query) {
+    Params params;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        std::string key = decodeUrl(pair.substr(0, eq), true);
+        std::string value = eq == std::string_view::npos ? std::string() : decodeUrl(pair.substr(eq + 1), true);
+        params.emplace(std::move(key), std::move(value));
+    }
+    return params;
+}
+
+std::string_view statusText(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        default: return "Internal Server Error";
+    }
+}
+
+}  // namespace sv::http

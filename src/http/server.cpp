@@ -1,0 +1,462 @@
+// Connections, deadlines and caps of the HTTP server, on Boost.Beast over Boost.Asio.
+#include "http/server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/log.h"
+#include "http/multipart.h"
+
+namespace sv::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// After an answer that ends the connection, what the client still sends is read and dropped
+// for a moment, so that closing does not reset the connection before the answer is read.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+std::size_t defaultThreads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+// The client's address as one key: an IPv4 client on a dual-stack socket counts as IPv4.
+std::string clientKey(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+bool isParseError(const beast::error_code& ec) {
+    static const auto& httpErrors = beast::error_code(bhttp::error::bad_method).category();
+    return ec.category() == httpErrors &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Response headers the way both servers have always sent them: the connection's fate, a type
+// for a body without one, and the length.
+void completeHeaders(Response& res, bool keepAlive, const Limits& limits, bool closeRequested) {
+    if (res.status == -1) res.status = 200;
+    std::string_view body = res.content();
+    if (!keepAlive || closeRequested) {
+        res.headers.erase("Connection");
+        res.set_header("Connection", "close");
+    } else {
+        res.headers.erase("Keep-Alive");
+        res.set_header("Keep-Alive", "timeout=" + std::to_string(limits.keepAliveTimeout.count() / 1000) +
+                                         ", max=" + std::to_string(limits.maxRequestsPerConnection));
+    }
+    if (!res.has_header("Content-Type") && !body.empty()) res.set_header("Content-Type", "text/plain");
+    res.headers.erase("Content-Length");
+    res.set_header("Content-Length", std::to_string(body.size()));
+}
+
+}  // namespace
+
+// What the server and its connections share; the connections keep it alive.
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+    ServerCore(asio::io_context& loop, Limits limits, Handler handler)
+        : loop(loop), limits(limits), handler(std::move(handler)), acceptor(loop), retry(loop) {}
+
+    // Takes a place for a new connection from `client`; false when the server or the client
+    // holds its share already.
+    bool admit(const std::string& client) {
+        std::lock_guard lock(mu);
+        if (stopping || total >= limits.maxConnections) return false;
+        std::size_t& mine = perClient[client];
+        if (mine >= limits.maxConnectionsPerClient) return false;
+        ++mine;
+        ++total;
+        return true;
+    }
+    void release(const std::string& client, Connection* connection) {
+        std::lock_guard lock(mu);
+        --total;
+        auto it = perClient.find(client);
+        if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+        open.erase(connection);
+    }
+
+    void accept();
+    void stop();
+
+    asio::io_context& loop;
+    const Limits limits;
+    const Handler handler;
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+
+    mutable std::mutex mu;
+    bool stopping = false;
+    std::size_t total = 0;
+    std::unordered_map<std::string, std::size_t> perClient;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, std::shared_ptr<ServerCore> core, std::string client)
+        : stream_(std::move(socket)), core_(std::move(core)), client_(std::move(client)),
+          buffer_(2 * core_->limits.maxHeaderBytes) {
+        beast::error_code ec;
+        tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+        remoteAddress_ = remote.address().to_string();
+        remotePort_ = remote.port();
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+    }
+    ~Connection() { core_->release(client_, this); }
+
+    void start() { readHead(); }
+
+    // From any thread: ends the connection. Once the server stops, stop() has closed them all
+    // and the loop may be going away.
+    void close() {
+        {
+            std::lock_guard lock(core_->mu);
+            if (core_->stopping) return;
+        }
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+    }
+
+    void post(std::function<void()> work) { asio::post(stream_.get_executor(), std::move(work)); }
+
+    static void failExchange(Exchange& exchange) {
+        if (exchange.finished()) return;
+        exchange.response = Response{};
+        exchange.response.status = 500;
+        exchange.response.set_content("Internal Server Error\n", "text/plain; charset=utf-8");
+        exchange.finish();
+    }
+
+    void shutDown() {
+        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+    }
+
+    // From any thread: the exchange's response is ready.
+    void deliver(std::shared_ptr<Exchange> exchange) {
+        asio::dispatch(stream_.get_executor(),
+                       [self = shared_from_this(), exchange = std::move(exchange)] { self->write(exchange); });
+    }
+
+private:
+    const Limits& limits() const { return core_->limits; }
+
+    void readHead() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
+        parser_->body_limit(limits().maxBodyBytes);
+        stream_.expires_after(served_ == 0 ? limits().headDeadline : limits().keepAliveTimeout);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+    }
+
+    void onHead(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return refuse(431);
+        if (ec == bhttp::error::body_limit) return refuse(413);
+        if (ec) return isParseError(ec) ? refuse(400) : stream_.close();
+        const auto& head = parser_->get();
+        if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > limits().maxHeaderCount)
+            return refuse(431);
+        if (auto length = parser_->content_length(); length && *length > limits().maxBodyBytes) return refuse(413);
+        if (parser_->is_done()) return dispatch();
+        if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+            stream_.expires_after(limits().writeDeadline);
+            asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec) return self->stream_.close();
+                                  self->readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        stream_.expires_after(limits().bodyDeadline);
+        bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec == bhttp::error::body_limit) return self->refuse(413);
+            if (ec) return isParseError(ec) ? self->refuse(400) : self->stream_.close();
+            self->dispatch();
+        });
+    }
+
+    void dispatch() {
+        stream_.expires_never();
+        auto message = parser_->release();
+        parser_.reset();
+        auto exchange = std::make_shared<Exchange>(shared_from_this());
+        Request& req = exchange->request;
+        req.method = std::string(message.method_string());
+        req.target = std::string(message.target());
+        std::string_view target = req.target;
+        std::size_t mark = target.find('?');
+        req.path = decodeUrl(target.substr(0, mark), false);
+        if (mark != std::string_view::npos) req.params = parseQueryParams(target.substr(mark + 1));
+        req.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        for (const auto& field : message) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+        req.body = std::move(message.body());
+        req.remote_addr = remoteAddress_;
+        req.remote_port = remotePort_;
+        if (req.is_multipart_form_data()) req.files = parseMultipart(req.get_header_value("Content-Type"), req.body);
+        keepAlive_ = message.keep_alive() && served_ + 1 < limits().maxRequestsPerConnection;
+        head_ = req.method == "HEAD";
+        try {
+            core_->handler(exchange);
+        } catch (const std::exception& e) {
+            logUnexpected(std::string("HTTP request ") + req.path + ": " + e.what());
+            failExchange(*exchange);
+        } catch (...) {
+            logUnexpected("HTTP request " + req.path);
+            failExchange(*exchange);
+        }
+    }
+
+    void write(const std::shared_ptr<Exchange>& exchange) {
+        Response& res = exchange->response;
+        completeHeaders(res, keepAlive_, limits(), false);
+        send(res, head_, exchange);
+    }
+
+    // An answer of the server's own that ends the connection.
+    void refuse(int status) {
+        parser_.reset();
+        keepAlive_ = false;
+        own_ = Response{};
+        own_.status = status;
+        own_.set_content(std::string(statusText(status)) + "\n", "text/plain; charset=utf-8");
+        completeHeaders(own_, false, limits(), true);
+        send(own_, false, nullptr);
+    }
+
+    // `exchange` keeps the body alive while it is written; the write's handler holds it, not the
+    // connection, so a loop that stops mid-write leaves no cycle behind.
+    void send(const Response& res, bool headOnly, std::shared_ptr<Exchange> exchange) {
+        out_.emplace();
+        out_->version(11);
+        out_->result(static_cast<unsigned>(res.status));
+        out_->reason(statusText(res.status));
+        for (const auto& [name, value] : res.headers) out_->insert(name, value);
+        std::string_view body = headOnly ? std::string_view() : res.content();
+        out_->body() = bhttp::span_body<const char>::value_type(body.data(), body.size());
+        stream_.expires_after(limits().writeDeadline);
+        bhttp::async_write(stream_, *out_, [self = shared_from_this(), exchange = std::move(exchange)](
+                                               beast::error_code ec, std::size_t) {
+            self->out_.reset();
+            if (ec) return self->stream_.close();
+            if (!self->keepAlive_) return self->linger();
+            ++self->served_;
+            self->readHead();
+        });
+    }
+
+    void linger() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(kLingerTime);
+        drain(0);
+    }
+
+    void drain(std::size_t dropped) {
+        buffer_.consume(buffer_.size());
+        if (dropped > kLingerBytes) return stream_.close();
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), dropped](beast::error_code ec,
+                                                                                           std::size_t n) {
+            if (ec) return self->stream_.close();
+            self->drain(dropped + n);
+        });
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<ServerCore> core_;
+    std::string client_;
+    std::string remoteAddress_;
+    int remotePort_ = 0;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::optional<bhttp::response<bhttp::span_body<const char>>> out_;
+    Response own_;
+    std::size_t served_ = 0;
+    bool keepAlive_ = true;
+    bool head_ = false;
+};
+
+void ServerCore::accept() {
+    acceptor.async_accept(asio::make_strand(loop), [this, self = shared_from_this()](beast::error_code ec,
+                                                                                    tcp::socket socket) {
+        if (!acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors and the like: try again shortly instead of spinning.
+            retry.expires_after(kAcceptRetry);
+            retry.async_wait([this, self](beast::error_code waited) {
+                if (!waited) accept();
+            });
+            return;
+        }
+        beast::error_code ignored;
+        tcp::endpoint remote = socket.remote_endpoint(ignored);
+        std::string client = clientKey(remote.address());
+        if (admit(client)) {
+            auto connection = std::make_shared<Connection>(std::move(socket), self, client);
+            {
+                std::lock_guard lock(mu);
+                open.emplace(connection.get(), connection);
+            }
+            connection->start();
+        } else {
+            socket.close(ignored);
+        }
+        accept();
+    });
+}
+
+void ServerCore::stop() {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard lock(mu);
+        stopping = true;
+        for (auto& [raw, weak] : open)
+            if (auto c = weak.lock()) connections.push_back(std::move(c));
+    }
+    asio::post(loop, [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->acceptor.close(ignored);
+        self->retry.cancel();
+    });
+    for (auto& c : connections) c->shutDown();
+}
+
+Exchange::Exchange(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+Exchange::~Exchange() {
+    // A handler that dropped the exchange without an answer: the client is not left waiting.
+    if (!finished_ && connection_) connection_->close();
+}
+
+void Exchange::finish() {
+    if (finished_.exchange(true)) return;
+    connection_->deliver(shared_from_this());
+}
+
+void Exchange::resume(std::function<void()> work) {
+    connection_->post([self = shared_from_this(), work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            logUnexpected(std::string("HTTP request ") + self->request.path + ": " + e.what());
+            Connection::failExchange(*self);
+        } catch (...) {
+            logUnexpected("HTTP request " + self->request.path);
+            Connection::failExchange(*self);
+        }
+    });
+}
+
+Handler answerAtOnce(SyncHandler handler) {
+    return [handler = std::move(handler)](const std::shared_ptr<Exchange>& exchange) {
+        handler(exchange->request, exchange->response);
+        exchange->finish();
+    };
+}
+
+Server::Server(Limits limits, Handler handler) : ownLoop_(std::make_unique<asio::io_context>()) {
+    core_ = std::make_shared<ServerCore>(*ownLoop_, limits, std::move(handler));
+}
+
+Server::Server(asio::io_context& loop, Limits limits, Handler handler)
+    : core_(std::make_shared<ServerCore>(loop, limits, std::move(handler))) {}
+
+Server::~Server() {
+    stop();
+    // The connections' pending work goes with the loop that would have run it.
+    if (ownLoop_) {
+        core_.reset();
+        ownLoop_.reset();
+    }
+}
+
+Result<int> Server::listen(const ListenAddress& address) {
+    Result<int> result;
+    std::vector<tcp::endpoint> endpoints;
+    beast::error_code ec;
+    if (address.host.empty()) {
+        endpoints.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(address.port));
+        endpoints.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(address.port));
+    } else {
+        tcp::resolver resolver(core_->loop);
+        auto found = resolver.resolve(address.host, std::to_string(address.port),
+                                      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec) {
+            result.error = Error(ec.message());
+            return result;
+        }
+        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    }
+    tcp::acceptor& acceptor = core_->acceptor;
+    for (const tcp::endpoint& endpoint : endpoints) {
+        acceptor.close(ec);
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec) continue;
+        // Address reuse for quick restarts, but no port sharing: a second server on the same
+        // port fails instead of silently splitting the connections.
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+        acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) break;
+    }
+    if (ec || !acceptor.is_open()) {
+        acceptor.close();
+        result.error = Error(ec ? ec.message() : "cannot listen on this address");
+        return result;
+    }
+    result.value = acceptor.local_endpoint().port();
+    port_ = result.value;
+    running_ = true;
+    core_->accept();
+    return result;
+}
+
+void Server::run() {
+    if (!ownLoop_) return;
+    std::size_t count = core_->limits.threads != 0 ? core_->limits.threads : defaultThreads();
+    auto work = asio::make_work_guard(*ownLoop_);
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < count; ++i) helpers.emplace_back([this] { ownLoop_->run(); });
+    ownLoop_->run();
+    for (std::thread& t : helpers) t.join();
+}
+
+void Server::stop() {
+    running_ = false;
+    port_ = 0;
+    core_->stop();
+    if (ownLoop_) ownLoop_->stop();
+}
+
+std::size_t Server::openConnections() const {
+    std::lock_guard lock(core_->mu);
+    return core_->total;
+}
+
+}  // namespace sv::http

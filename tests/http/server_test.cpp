@@ -1,0 +1,202 @@
+// The HTTP server against clients that misbehave: a real server on a free loopback port, raw
+// sockets that drip, flood, pipeline and hoard connections.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "assets/raw_http.h"
+
+namespace sv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers every request with its own path, so order can be checked.
+class EchoServer {
+public:
+    explicit EchoServer(http::Limits limits)
+        : server_(limits, http::answerAtOnce([](const http::Request& req, http::Response& res) {
+              res.set_content(req.path, "text/plain");
+          })) {
+        Result<int> bound = server_.listen({"127.0.0.1", 0});
+        EXPECT_FALSE(bound.error) << bound.error.message();
+        port_ = bound.value;
+        thread_ = std::thread([this] { server_.run(); });
+    }
+    ~EchoServer() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    http::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A client socket bound to a chosen loopback source address (127.0.0.2 is another client).
+int connectFrom(const char* source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// True when the server has closed the connection (EOF or reset), waiting up to the socket's
+// receive time-out.
+bool closedByServer(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+TEST(HttpServer, ADrippingClientIsCutOffAtTheHeadDeadlineNotPerRead) {
+    http::Limits limits;
+    limits.headDeadline = 1s;
+    EchoServer server(limits);
+    int fd = svtest::connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    // One byte every 100 ms would keep any per-read time-out happy for the 6 s the head takes.
+    std::string head = "GET /drip HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(40, 'a') + "\r\n\r\n";
+    auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (char c : head) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+            cut = true;
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    // The dripped head never got an answer, whether the cut showed while sending or after.
+    std::string rest = svtest::readAll(fd);
+    ::close(fd);
+    EXPECT_TRUE(cut || rest.empty()) << rest;
+    EXPECT_TRUE(rest.find("/drip") == std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    // Others are served meanwhile and after.
+    EXPECT_EQ(svtest::request(server.port(), "GET", "/after").body, "/after");
+}
+
+TEST(HttpServer, OversizedHeadsAnd431AndLargeDeclaredBodies413AtOnce) {
+    http::Limits limits;
+    limits.maxHeaderBytes = 4096;
+    limits.maxHeaderCount = 10;
+    limits.maxBodyBytes = 1024;
+    EchoServer server(limits);
+    auto headers = [](int count) {
+        std::string lines;
+        for (int i = 0; i < count; ++i) lines.append("X-H").append(std::to_string(i)).append(": v\r\n");
+        return lines;
+    };
+    struct Case {
+        std::string name;
+        std::string request;  // sent as it is; nothing more follows
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"big header", "GET /a HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n", 431},
+        {"long target", "GET /" + std::string(8000, 'p') + " HTTP/1.1\r\nHost: t\r\n\r\n", 431},
+        {"many headers", "GET /a HTTP/1.1\r\nHost: t\r\n" + headers(20) + "\r\n", 431},
+        {"ten headers fit", "GET /ok HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + headers(8) + "\r\n",
+         200},
+        // The body is never sent: the answer must come without it.
+        {"declared body", "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n", 413},
+        {"body at the cap", "POST /ok HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 1024\r\n\r\n" +
+                                std::string(1024, 'x'),
+         200},
+        {"chunked past the cap", "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                                     std::string(2048, 'x') + "\r\n",
+         413},
+        {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = svtest::connectLoopback(server.port());
+        ASSERT_GE(fd, 0);
+        sendAll(fd, c.request);
+        svtest::RawResponse r = svtest::readOneResponse(fd);
+        ::close(fd);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status != 200) {
+            EXPECT_EQ(r.header("Connection"), "close");
+        }
+    }
+}
+
+TEST(HttpServer, PipelinedRequestsAreAllAnsweredInOrder) {
+    EchoServer server(http::Limits{});
+    std::string burst;
+    for (int i = 0; i < 50; ++i) burst.append("GET /").append(std::to_string(i)).append(" HTTP/1.1\r\nHost: t\r\n\r\n");
+    burst += "GET /last HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    std::vector<svtest::RawResponse> answers = svtest::exchange(server.port(), burst);
+    ASSERT_EQ(answers.size(), 51u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(answers[i].body, std::string("/").append(std::to_string(i)));
+    EXPECT_EQ(answers[50].body, "/last");
+}
+
+TEST(HttpServer, OneClientCannotTakeEveryConnection) {
+    http::Limits limits;
+    limits.maxConnectionsPerClient = 3;
+    limits.maxConnections = 5;
+    EchoServer server(limits);
+    std::vector<int> hoarded;
+    for (int i = 0; i < 3; ++i) hoarded.push_back(connectFrom("127.0.0.1", server.port()));
+    // Make sure the three are admitted before the fourth arrives.
+    for (int fd : hoarded) {
+        ASSERT_TRUE(sendAll(fd, "GET /held HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_EQ(svtest::readOneResponse(fd).body, "/held");
+    }
+    int fourth = connectFrom("127.0.0.1", server.port());
+    ASSERT_GE(fourth, 0);
+    EXPECT_TRUE(closedByServer(fourth));
+    ::close(fourth);
+
+    // Another address is still served, up to the server's own bound.
+    int other = connectFrom("127.0.0.2", server.port());
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(sendAll(other, "GET /other HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(svtest::readOneResponse(other).body, "/other");
+    int second = connectFrom("127.0.0.3", server.port());
+    int third = connectFrom("127.0.0.4", server.port());
+    EXPECT_TRUE(closedByServer(third));  // five are open: the sixth is refused
+    ::close(third);
+    ::close(second);
+    ::close(other);
+
+    // A hoarded place comes back once its connection ends.
+    ::close(hoarded.back());
+    hoarded.pop_back();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(svtest::request(server.port(), "GET", "/again").body, "/again");
+    for (int fd : hoarded) ::close(fd);
+}
+
+}  // namespace
+}  // namespace sv
