@@ -31,6 +31,7 @@ struct Lists;
 class Stats;
 struct Histories;
 class AnswerCache;
+class BlocklistSources;
 
 // Everything the admin pages read and change, owned by the caller.
 struct AdminContext {
@@ -44,6 +45,7 @@ struct AdminContext {
     AnswerCache& cacheServ;
     std::string sessionKey;                 // the flash cookie's signing key (bytes)
     std::function<void()> updateBlocklist;  // starts an unforced update run on its own thread
+    BlocklistSources* sources = nullptr;    // the blocklist sources page's list
 };
 
 class WebAdmin {

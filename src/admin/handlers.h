@@ -35,6 +35,11 @@ void handleCustomBlocklistCreate(const PageContext& pc, const httplib::Request& 
 void handleCustomBlocklistRemove(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
 void handleUpdateBlocklist(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
 
+// The blocklist sources page and its forms (pages_sources.cpp).
+void handleBlocklistSourcesIndex(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
+void handleBlocklistSourcesCreate(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
+void handleBlocklistSourcesRemove(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
+
 // Histories and the cache contents (pages_history.cpp).
 void handleQueryHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res);
 void handleBlockedHistory(const PageContext& pc, const httplib::Request& req, httplib::Response& res);

@@ -167,6 +167,20 @@ void Store::Update(UpdateStore& update) {
     // The former members are freed here, after the lock is released.
 }
 
+void Store::Replace(DomainSet&& members) {
+    try {
+        members.shrinkArena();
+    } catch (const std::exception&) {
+        // Not enough memory to shrink: the set is complete as it is.
+    }
+    DomainSet old;
+    {
+        std::unique_lock lock(impl_->mu);
+        old = std::move(impl_->set);
+        impl_->set = std::move(members);
+    }
+}
+
 Error Store::Load() {
     std::unique_lock lock(impl_->mu);
     if (Error e = statPath(impl_->filename)) return e;

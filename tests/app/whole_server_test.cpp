@@ -77,7 +77,7 @@ TEST(WholeServer, FirstStartBuildsTheBlocklistFromAPublishedServiceAndAnswersCli
                 "DnsPort=" + std::to_string(dnsPort) + "\nBlockServerListen=127.0.0.1:" + std::to_string(blockPort) +
                     "\nHttpListen=127.0.0.1:" + std::to_string(adminPort) +
                     "\nRelayNameServer=127.0.0.1\nRelayNameServerPort=" + std::to_string(closedPort) +
-                    "\nUpdateIndexURL=" + service + "index\nUpdateChunkBaseURL=" + service +
+                    "\nUpdateIndexURL=" + service + "index\nUpdateChunkBaseURL=" + service + "\nBlocklistSources=" +
                     "\nInitialPassword=whole-server\nlog-level=debug\n");
 
     Program server({kBin + "/sorvanta", "debug"}, drive.path());

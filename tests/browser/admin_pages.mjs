@@ -70,6 +70,7 @@ async function main() {
     `RelayNameServerPort=${deadPort}`,
     `UpdateIndexURL=http://127.0.0.1:${deadPort}/index`,
     `UpdateChunkBaseURL=http://127.0.0.1:${deadPort}/chunks/`,
+    'BlocklistSources=',
     'log-level=info',
     '',
   ].join('\n'));
