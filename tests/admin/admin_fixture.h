@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
+#include "state/blocklist_sources.h"
 #include "state/profile.h"
 #include "state/settings.h"
 #include "state/status.h"
@@ -72,11 +73,13 @@ public:
         lists.exceptions.reset(dir / "exceptions.dat");
         lists.customBlocklist.reset(dir / "custom.blocklist.dat");
         setHistoryLimit(histories, 50);
+        sources.initialize(dir / "blocklist.sources", "");
         admin = std::make_unique<WebAdmin>(AdminContext{config, settings, profile, status, lists, stats, histories, cache,
                                                         kSessionKey, [this] {
                                                             ++updates;
                                                             if (onUpdate) onUpdate();
-                                                        }});
+                                                        },
+                                                        &sources});
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);
         EXPECT_TRUE(listening) << "the web admin did not come up";
@@ -95,6 +98,7 @@ public:
     Profile profile;
     Status status;
     Lists lists;
+    BlocklistSources sources;
     Stats stats;
     Histories histories;
     AnswerCache cache{stats};
