@@ -1,6 +1,7 @@
 // File helpers: whole-file reads, status checks and crash-safe replacement of data files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,11 @@ bool isDirectory(const std::string& path);
 // `path`, so a crash or a full disk never leaves a truncated file: on any failure the old file
 // stays whole and the temporary file is removed. `mode` applies to a newly created file.
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0666);
+
+// The same with the bytes made in pieces (a file larger than one should hold in memory):
+// `produce` calls `write` for each piece; an error of either leaves the old file whole.
+using FileWriter = std::function<Error(std::string_view bytes)>;
+Error writeFileAtomic(const std::string& path, const std::function<Error(const FileWriter& write)>& produce,
+                      unsigned mode = 0666);
 
 }  // namespace sv
