@@ -12,6 +12,7 @@ namespace sv::update {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+std::atomic<uint64_t> received{0};
 
 void initCurlOnce() {
     // curl_global_init is not thread-safe; every transfer passes through here first.
@@ -31,6 +32,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     t->received += n;
+    received.fetch_add(n, std::memory_order_relaxed);
     if (t->maxBody != 0 && t->received > t->maxBody) {
         t->sinkError = Error(format("reply body is larger than %d bytes", t->maxBody));
         return CURL_WRITEFUNC_ERROR;
@@ -47,6 +49,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<FetchResult*>(user);
     std::string_view line(data, size * count);
+    received.fetch_add(line.size(), std::memory_order_relaxed);
     if (line.starts_with("HTTP/")) {
         r->etag.clear();
         r->lastModified.clear();
@@ -77,6 +80,8 @@ HttpClient::HttpClient() {
 HttpClient::~HttpClient() {
     if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
 }
+
+uint64_t receivedBytes() { return received.load(); }
 
 FetchResult fetch(const FetchRequest& request, const BodySink& sink) {
     HttpClient client;

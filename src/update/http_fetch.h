@@ -57,6 +57,9 @@ private:
     void* easy_;  // CURL*
 };
 
+// Bytes received by every transfer of this process so far, headers included (benchmarks).
+uint64_t receivedBytes();
+
 // One request on a client of its own.
 FetchResult fetch(const FetchRequest& request, const BodySink& sink);
 
