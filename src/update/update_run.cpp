@@ -106,17 +106,17 @@ void logSource(const SourceRun& s) {
                std::to_string(s.source.skipped));
 }
 
-// Cached copies of sources that are no longer listed.
-void removeStaleCopies(const std::string& cachePath, const std::vector<SourceRun>& sources) {
-    auto local = listDirectory(cachePath);
-    for (const auto& name : local.value) {
+// Cached copies of sources that are no longer listed: their names leave the list at the next
+// rebuild.
+std::vector<std::string> staleCopies(const std::string& cachePath, const std::vector<SourceRun>& sources) {
+    std::vector<std::string> stale;
+    for (const auto& name : listDirectory(cachePath).value) {
         if (!update::isSourceCacheName(name)) continue;
         bool listed = std::any_of(sources.begin(), sources.end(),
                                   [&](auto& s) { return update::sourceCacheName(s.source.url) == name; });
-        if (listed) continue;
-        std::string path = cachePath + "/" + name;
-        if (std::remove(path.c_str()) != 0) log::error(Error::fromErrno("remove", path, errno));
+        if (!listed) stale.push_back(cachePath + "/" + name);
     }
+    return stale;
 }
 
 void runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) {
@@ -131,7 +131,10 @@ void runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
     }
     // With no sources the run is the update service's alone, and any failure of it ends the run.
     const bool serviceOnly = sources.empty();
-    if (serviceOnly && indexURL.empty()) {
+    const std::vector<std::string> stale = staleCopies(cachePath, sources);
+    // Without any source the list empties once the last one's copy is gone.
+    const bool noSourceLeft = serviceOnly && indexURL.empty();
+    if (noSourceLeft && stale.empty()) {
         log::info("No blocklist sources and no update service: nothing to update");
         return;
     }
@@ -164,6 +167,7 @@ void runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
             if (s.outcome == update::FetchOutcome::Fetched) changed = true;
         }
     }
+    if (!stale.empty()) changed = true;  // a source was removed
     if (!changed) {
         for (const auto& s : sources) logSource(s);
         recordSources(ctx, sources);
@@ -211,7 +215,7 @@ void runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
     }
     for (const auto& s : sources) logSource(s);
     recordSources(ctx, sources);
-    if (!anyCopy) {
+    if (!anyCopy && !noSourceLeft) {
         log::error("No blocklist source has a copy: the blocklist stays as it was");
         return;
     }
@@ -231,7 +235,9 @@ void runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
         log::error(localChunks.error);
         return;
     }
-    removeStaleCopies(cachePath, sources);
+    for (const auto& path : stale) {
+        if (std::remove(path.c_str()) != 0) log::error(Error::fromErrno("remove", path, errno));
+    }
     if (serviceCopy) {
         log::debug("Cleaning up invalid blocklist chunks from cache");
         cleanCache(cachePath, localChunks.value, *chunkIndex);

@@ -161,6 +161,14 @@ TEST_F(SourcesTest, UnchangedSourcesAnswerNotModifiedAndAChangedOneIsFetchedAgai
     EXPECT_EQ(members(), sorted({"a.example.com", "b2.example.com", "b3.example.com"}));
     EXPECT_EQ(source("/b").names, 2);
     EXPECT_TRUE(exists(blocklistPath));
+
+    // A removed source's names leave at the next run, though every other source is unchanged.
+    ASSERT_FALSE(sources.Remove(lists.url("/a")));
+    run(false);
+    EXPECT_EQ(members(), sorted({"b2.example.com", "b3.example.com"}));
+    ASSERT_FALSE(sources.Remove(lists.url("/b")));
+    run(false);
+    EXPECT_EQ(members(), std::vector<std::string>{});
 }
 
 TEST_F(SourcesTest, AFailingOrOversizedSourceKeepsItsLastGoodCopy) {
