@@ -80,6 +80,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as the server sets it (src/app/main.cpp)
     if (argc < 4) return usage();
     bool force = false, naive = false;
     std::string sourceList;
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
         if (sv::Error e = blocklist.Load()) std::fprintf(stderr, "load blocklist.dat: %s\n", e.message().c_str());
     }
     malloc_trim(0);
+    // The peak from here on is the run's own, not the load's: "5" resets VmHWM.
+    std::ofstream("/proc/self/clear_refs") << "5";
     auto t1 = std::chrono::steady_clock::now();
     const long before = statusKiB("VmRSS:");
     sv::Status status;

@@ -190,6 +190,8 @@ void runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
 
     // load: every copy streams into the new set; the live list stays as it is meanwhile
     DomainSet members;
+    // Sized once for a list like the current one, so the table never exists twice while it grows.
+    members.reserve(static_cast<size_t>(ctx.blocklist.Count()));
     bool anyCopy = false;
     if (serviceCopy) {
         auto added = update::addUpdateFile(tmpBlocklistFile, members);
