@@ -214,7 +214,7 @@ def start_sorvanta(args, work, nsd_port):
         f.write(f"DnsPort={port}\nRelayNameServer=127.0.0.1\nRelayNameServerPort={nsd_port}\n"
                 f"HttpListen=127.0.0.1:{free_port()}\nBlockServerListen=127.0.0.1:{free_port()}\n"
                 # No update service: the start-up update fails at once and the list stays external.
-                "UpdateIndexURL=http://127.0.0.1:9/index\nUpdateChunkBaseURL=http://127.0.0.1:9/\n"
+                "UpdateIndexURL=http://127.0.0.1:9/index\nUpdateChunkBaseURL=http://127.0.0.1:9/\nBlocklistSources=\n"
                 "InitialPassword=benchmark-only\nlog-level=warn\n")
     env = {k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "NOTIFY_SOCKET")}
     env["SystemDrive"] = f"{work}/drive"

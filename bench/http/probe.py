@@ -169,7 +169,7 @@ class Program:
                 f' "HttpListen": "127.0.0.1:{self.admin}", "RelayNameServer": "127.0.0.1",'
                 f' "RelayNameServerPort": {self.upstream.port},'
                 f' "UpdateIndexURL": "http://127.0.0.1:{closed}/index",'
-                f' "UpdateChunkBaseURL": "http://127.0.0.1:{closed}/",'
+                f' "UpdateChunkBaseURL": "http://127.0.0.1:{closed}/", "BlocklistSources": "",'
                 f' "InitialPassword": "{PASSWORD}", "log-level": "warn"}}\n'
             )
         env = dict(os.environ, SystemDrive=self.root)

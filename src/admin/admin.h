@@ -32,6 +32,7 @@ class Stats;
 struct Histories;
 class AnswerCache;
 class Insight;
+class BlocklistSources;
 
 // Everything the admin pages read and change, owned by the caller.
 struct AdminContext {
@@ -47,6 +48,7 @@ struct AdminContext {
     std::function<void()> updateBlocklist;  // starts an unforced update run on its own thread
     const Insight* insight = nullptr;       // the dashboard's chart and top lists (empty when absent)
     LoginPolicy loginPolicy{};              // when failed logins back off
+    BlocklistSources* sources = nullptr;    // the blocklist sources page's list
 };
 
 class WebAdmin {

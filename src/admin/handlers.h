@@ -39,6 +39,11 @@ void handleCustomBlocklistCreate(const PageContext& pc, const http::Request& req
 void handleCustomBlocklistRemove(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleUpdateBlocklist(const PageContext& pc, const http::Request& req, http::Response& res);
 
+// The blocklist sources page and its forms (pages_sources.cpp).
+void handleBlocklistSourcesIndex(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleBlocklistSourcesCreate(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleBlocklistSourcesRemove(const PageContext& pc, const http::Request& req, http::Response& res);
+
 // Histories and the cache contents (pages_history.cpp).
 void handleQueryHistory(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleBlockedHistory(const PageContext& pc, const http::Request& req, http::Response& res);

@@ -59,6 +59,7 @@ void InitServer(Server& s) {
     if (Error e = initializeExternalExceptionsStep(s)) log::debugf("Unable to initialize external exceptions: %s", e);
     initializeHistoryStep(s);
     initializeNameServerStep(s);
+    initializeBlocklistSourcesStep(s);
     initializeStatusStep(s);
 }
 

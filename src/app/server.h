@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
+#include "state/blocklist_sources.h"
 #include "state/profile.h"
 #include "state/settings.h"
 #include "state/status.h"
@@ -50,6 +51,7 @@ struct Server {
     Profile profile;
     Status status;
     Lists lists;
+    BlocklistSources sources;  // the public lists the downloaded blocklist is built from
     Stats stats;
     Histories histories;
     Insight insight;

@@ -16,7 +16,9 @@
 namespace sv {
 
 Server::Server(Config cfg)
-    : config(std::move(cfg)), updates(std::make_unique<UpdateContext>(config, lists.blocklist, status)) {}
+    : config(std::move(cfg)), updates(std::make_unique<UpdateContext>(config, lists.blocklist, status)) {
+    updates->sources = &sources;
+}
 Server::~Server() = default;
 
 namespace {
@@ -82,6 +84,10 @@ void initializeNameServerStep(Server& s) {
     s.nameServer->initializeNameServer();
 }
 
+void initializeBlocklistSourcesStep(Server& s) {
+    s.sources.initialize(joinPath({s.config.get("DataPath"), "blocklist.sources"}), s.config.get("BlocklistSources"));
+}
+
 void initializeStatusStep(Server& s) {
     initializeStatus(s.status, s.paths.Blocklist);
 }
@@ -90,7 +96,7 @@ void startWebAdminStep(Server& s) {
     UpdateContext* updates = s.updates.get();
     s.webAdmin = std::make_unique<WebAdmin>(AdminContext{
         s.config, s.settings, s.profile, s.status, s.lists, s.stats, s.histories, s.cacheServ,
-        s.sessionKey, [updates] { updates->startBackgroundUpdate(); }, &s.insight});
+        s.sessionKey, [updates] { updates->startBackgroundUpdate(); }, &s.insight, LoginPolicy{}, &s.sources});
     s.webAdmin->startWebAdmin();
 }
 

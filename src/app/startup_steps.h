@@ -20,6 +20,7 @@ Error initializeExceptionsStep(Server& server);
 Error initializeExternalExceptionsStep(Server& server);
 void initializeHistoryStep(Server& server);
 void initializeNameServerStep(Server& server);
+void initializeBlocklistSourcesStep(Server& server);
 void initializeStatusStep(Server& server);
 
 // StartServer, in this order. The start*Step thread bodies run on threads of their own and

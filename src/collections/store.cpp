@@ -167,6 +167,20 @@ void Store::Update(UpdateStore& update) {
     // The former members are freed here, after the lock is released.
 }
 
+void Store::Replace(DomainSet&& members) {
+    try {
+        members.shrinkArena();
+    } catch (const std::exception&) {
+        // Not enough memory to shrink: the set is complete as it is.
+    }
+    DomainSet old;
+    {
+        std::unique_lock lock(impl_->mu);
+        old = std::move(impl_->set);
+        impl_->set = std::move(members);
+    }
+}
+
 Error Store::Load() {
     std::unique_lock lock(impl_->mu);
     if (Error e = statPath(impl_->filename)) return e;
@@ -230,19 +244,33 @@ Error Store::LoadFiles(std::string_view ext) {
 
 Error Store::Save() const {
     std::shared_lock lock(impl_->mu);
-    std::string out;
-    try {
-        std::vector<std::string_view> keys;
-        keys.reserve(impl_->set.size());
-        impl_->set.forEach([&](std::string_view name) { keys.push_back(name); });
-        typedstream::Encoder encoder(out);
-        if (Error e = encoder.encodeStringSet(keys)) return e;
-    } catch (const std::exception& e) {
-        return outOfMemory(e);
-    }
+    const DomainSet& set = impl_->set;
+    // Written in pieces straight from the set: a list of millions of names is never held a
+    // second time in its encoded form.
+    uint64_t entries = 0;
+    set.forEach([&](std::string_view name) { entries += typedstream::Encoder::stringSetEntrySize(name); });
+    constexpr size_t kPiece = 1 << 20;
     // Still under the shared lock: a concurrent Save writes the same members, and an Add or
     // Remove waits, so an older member set can never land on disk after a newer one.
-    return writeFileAtomic(impl_->filename, out);
+    return writeFileAtomic(impl_->filename, [&](const FileWriter& write) -> Error {
+        try {
+            std::string out;
+            typedstream::Encoder encoder(out);
+            if (Error e = encoder.beginStringSet(set.size(), entries)) return e;
+            Error err;
+            set.forEachWhile([&](std::string_view name) {
+                typedstream::Encoder::appendStringSetEntry(out, name);
+                if (out.size() < kPiece) return true;
+                err = write(out);
+                out.clear();
+                return !err;
+            });
+            if (err) return err;
+            return write(out);
+        } catch (const std::exception& e) {
+            return outOfMemory(e);
+        }
+    });
 }
 
 std::string Store::String() const {

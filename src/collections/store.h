@@ -13,6 +13,7 @@
 namespace sv {
 
 class UpdateStore;
+class DomainSet;
 
 // The domain-format pattern, always applied as an unanchored search.
 inline constexpr std::string_view domainRegex =
@@ -41,6 +42,8 @@ public:
     std::unordered_set<std::string> Items() const;
     std::vector<std::string> ItemsArray() const;
     void Update(UpdateStore& update);  // members become exactly those of `update`
+    // Members become exactly `members`; the former ones are freed after the lock is released.
+    void Replace(DomainSet&& members);
     Error Load();                      // adds the file's members
     Error LoadFiles(std::string_view ext);
     Error Save() const;

@@ -43,8 +43,11 @@ Config::Config(std::string_view systemDrive) {
     setDefault("DnsPort", "53");
     setDefault("BlockServerListen", ":80");
     setDefault("RelayNameServerPort", "53");
-    setDefault("UpdateIndexURL", "http://updates.sorvanta.invalid/index");
-    setDefault("UpdateChunkBaseURL", "http://updates.sorvanta.invalid/");
+    // Not set: the blocklist comes from the public lists below. A chunked update service is one
+    // more source when set.
+    setDefault("UpdateIndexURL", "");
+    setDefault("UpdateChunkBaseURL", "");
+    setDefault("BlocklistSources", std::string(defaultBlocklistSources));
     setDefault("MaxRelaysInFlight", "4096");
 }
 

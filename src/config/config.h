@@ -13,6 +13,12 @@
 
 namespace sv {
 
+// The public lists a new installation subscribes to (hosts format): Steven Black's unified hosts
+// (MIT licence) and abuse.ch URLhaus's malware hosts file (CC0).
+inline constexpr std::string_view defaultBlocklistSources =
+    "https://raw.githubusercontent.com/StevenBlack/hosts/master/hosts "
+    "https://urlhaus.abuse.ch/downloads/hostfile/";
+
 inline constexpr std::string_view Version = "1.2.0";
 
 class Config {

@@ -78,6 +78,11 @@ std::string utcStamp() {
 }  // namespace
 
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+    return writeFileAtomic(path, [&](const FileWriter& write) { return write(bytes); }, mode);
+}
+
+Error writeFileAtomic(const std::string& path, const std::function<Error(const FileWriter& write)>& produce,
+                      unsigned mode) {
     std::string tmp = path + std::string(kTempSuffix);
     int fd = ::mkstemp(tmp.data());
     if (fd < 0) return Error::fromErrno("open", path, errno);
@@ -96,14 +101,21 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
         ::unlink(tmp.c_str());
         return e;
     };
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write");
+    Error writeError = produce([&](std::string_view rest) -> Error {
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Error::fromErrno("write", path, errno);
+            }
+            rest.remove_prefix(static_cast<size_t>(n));
         }
-        rest.remove_prefix(static_cast<size_t>(n));
+        return {};
+    });
+    if (writeError) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return writeError;
     }
     if (::fsync(fd) != 0) return fail("sync");
     if (::close(fd) != 0) {

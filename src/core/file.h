@@ -1,6 +1,7 @@
 // File helpers: whole-file reads, status checks and crash-safe replacement of data files.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,11 @@ Result<std::string> keepDamagedFile(const std::string& path, const Error& reason
 // Removes the temporary files that writeFileAtomic leaves when the process dies mid-save:
 // "<name>.tmp-XXXXXX" in `dir` for each of `names`, and nothing else. Returns their paths.
 std::vector<std::string> removeStaleTempFiles(const std::string& dir, const std::vector<std::string>& names);
+
+// The same with the bytes made in pieces (a file larger than one should hold in memory):
+// `produce` calls `write` for each piece; an error of either leaves the old file whole.
+using FileWriter = std::function<Error(std::string_view bytes)>;
+Error writeFileAtomic(const std::string& path, const std::function<Error(const FileWriter& write)>& produce,
+                      unsigned mode = 0666);
 
 }  // namespace sv

@@ -358,11 +358,26 @@ Error Encoder::encodeBool(bool value) {
     return {};
 }
 
+uint64_t Encoder::stringSetEntrySize(std::string_view key) { return uintSize(key.size()) + key.size() + 1; }
+
+void Encoder::appendStringSetEntry(std::string& out, std::string_view key) {
+    appendUint(out, key.size());
+    out.append(key);
+    out.push_back(0);  // the empty record
+}
+
 Error Encoder::encodeStringSet(const std::vector<std::string_view>& keys) {
+    uint64_t entries = 0;
+    for (std::string_view k : keys) entries += stringSetEntrySize(k);
+    if (Error e = beginStringSet(keys.size(), entries)) return e;
+    for (std::string_view k : keys) appendStringSetEntry(out_, k);
+    return {};
+}
+
+Error Encoder::beginStringSet(uint64_t count, uint64_t entriesSize) {
     // The whole size first: an over-long value writes nothing, not even its definitions.
     int64_t mapId = mapId_ != 0 ? mapId_ : nextId_ + 1;
-    uint64_t size = intSize(mapId) + 1 + uintSize(keys.size());
-    for (std::string_view k : keys) size += uintSize(k.size()) + k.size() + 1;
+    uint64_t size = intSize(mapId) + 1 + uintSize(count) + entriesSize;
     if (size >= kMaxMessage) return tooLong(size);
 
     if (mapId_ == 0) {
@@ -392,16 +407,10 @@ Error Encoder::encodeStringSet(const std::vector<std::string_view>& keys) {
         appendMessage(def);
     }
 
-    out_.reserve(out_.size() + uintSize(size) + size);
     appendUint(out_, size);
     appendInt(out_, mapId_);
     out_.push_back(0);
-    appendUint(out_, keys.size());
-    for (std::string_view k : keys) {
-        appendUint(out_, k.size());
-        out_.append(k);
-        out_.push_back(0);  // the empty record
-    }
+    appendUint(out_, count);
     return {};
 }
 

@@ -38,6 +38,14 @@ public:
     Error encodeStringSet(const std::vector<std::string_view>& keys);
     Error encodeStringList(const std::vector<std::string>& items);
 
+    // The same value for sets too large to hold twice: beginStringSet writes the definitions
+    // and the head for `count` keys whose entries take `entriesSize` bytes (the sum of
+    // stringSetEntrySize), then the caller appends each key with appendStringSetEntry,
+    // flushing `out` as it likes.
+    Error beginStringSet(uint64_t count, uint64_t entriesSize);
+    static uint64_t stringSetEntrySize(std::string_view key);
+    static void appendStringSetEntry(std::string& out, std::string_view key);
+
 private:
     void appendMessage(std::string_view body);
 

@@ -6,11 +6,13 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace sv::update {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+std::atomic<uint64_t> received{0};
 
 void initCurlOnce() {
     // curl_global_init is not thread-safe; every transfer passes through here first.
@@ -30,6 +32,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     t->received += n;
+    received.fetch_add(n, std::memory_order_relaxed);
     if (t->maxBody != 0 && t->received > t->maxBody) {
         t->sinkError = Error(format("reply body is larger than %d bytes", t->maxBody));
         return CURL_WRITEFUNC_ERROR;
@@ -40,6 +43,26 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     return n;
+}
+
+// Keeps the ETag and Last-Modified headers of the final reply (a redirect's are replaced).
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* r = static_cast<FetchResult*>(user);
+    std::string_view line(data, size * count);
+    received.fetch_add(line.size(), std::memory_order_relaxed);
+    if (line.starts_with("HTTP/")) {
+        r->etag.clear();
+        r->lastModified.clear();
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string name = lowerAscii(line.substr(0, colon));
+    std::string_view value = trimSpace(line.substr(colon + 1));
+    constexpr size_t kMaxValidator = 256;
+    if (value.size() > kMaxValidator) return size * count;
+    if (name == "etag") r->etag = std::string(value);
+    if (name == "last-modified") r->lastModified = std::string(value);
+    return size * count;
 }
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -57,6 +80,8 @@ HttpClient::HttpClient() {
 HttpClient::~HttpClient() {
     if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
 }
+
+uint64_t receivedBytes() { return received.load(); }
 
 FetchResult fetch(const FetchRequest& request, const BodySink& sink) {
     HttpClient client;
@@ -92,6 +117,14 @@ FetchResult HttpClient::fetch(const FetchRequest& request, const BodySink& sink)
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.limits.lowSpeedTime.count()));
     }
     if (!request.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.userAgent.c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &result);
+    struct curl_slist* headers = nullptr;
+    if (!request.ifNoneMatch.empty())
+        headers = curl_slist_append(headers, ("If-None-Match: " + request.ifNoneMatch).c_str());
+    if (!request.ifModifiedSince.empty())
+        headers = curl_slist_append(headers, ("If-Modified-Since: " + request.ifModifiedSince).c_str());
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     if (request.cancel) {
@@ -101,6 +134,8 @@ FetchResult HttpClient::fetch(const FetchRequest& request, const BodySink& sink)
     }
 
     CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
     if (rc == CURLE_OK) return result;
 

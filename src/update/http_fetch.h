@@ -24,6 +24,9 @@ struct FetchLimits {
 struct FetchRequest {
     std::string url;
     std::string userAgent;  // empty: no User-Agent header
+    // Conditional GET: sent as If-None-Match and If-Modified-Since when not empty.
+    std::string ifNoneMatch;
+    std::string ifModifiedSince;
     FetchLimits limits;
     // Set from another thread to abort the transfer (shutdown).
     const std::atomic<bool>* cancel = nullptr;
@@ -35,6 +38,8 @@ using BodySink = std::function<Error(std::string_view bytes)>;
 struct FetchResult {
     long status = 0;  // HTTP status of the final reply (after redirects)
     Error error;      // transport failure, time-out, cancel, or the sink's error
+    std::string etag;  // validators of the final reply, for the next conditional GET
+    std::string lastModified;
 };
 
 // Makes GET requests, following up to 10 redirects, with proxy settings from the environment.
@@ -51,6 +56,9 @@ public:
 private:
     void* easy_;  // CURL*
 };
+
+// Bytes received by every transfer of this process so far, headers included (benchmarks).
+uint64_t receivedBytes();
 
 // One request on a client of its own.
 FetchResult fetch(const FetchRequest& request, const BodySink& sink);

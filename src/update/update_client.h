@@ -26,6 +26,9 @@ struct ClientLimits {
     std::chrono::milliseconds chunkTimeout{600'000};       // whole chunk request
     long chunkLowSpeedBytes = 1024;                        // a chunk slower than this...
     std::chrono::seconds chunkLowSpeedTime{30};            // ...for this long is abandoned
+    // A blocklist source larger than this is refused (its last good copy stays): the largest
+    // public lists are a few tens of megabytes.
+    uint64_t sourceMaxBytes = 64ull << 20;
 };
 
 struct UpdateService {

@@ -7,15 +7,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "collections/domain_set.h"
 #include "collections/store.h"
-#include "collections/update_store.h"
 #include "config/config.h"
+#include "core/file.h"
 #include "core/log.h"
+#include "core/text.h"
+#include "state/blocklist_sources.h"
 #include "state/status.h"
+#include "update/http_fetch.h"
+#include "update/source_fetch.h"
 
 namespace sv {
 namespace {
@@ -43,6 +49,14 @@ Result<std::vector<std::string>> listDirectory(const std::string& dir) {
     return r;
 }
 
+// Stores what the run learnt about each source and saves the sources file.
+template <class Runs>
+void recordSources(UpdateContext& ctx, const Runs& sources) {
+    if (!ctx.sources || sources.empty()) return;
+    for (const auto& s : sources) ctx.sources->Record(s.source);
+    if (Error e = ctx.sources->Save()) log::errorf("Unable to save blocklist sources: %s", e);
+}
+
 void cleanCache(const std::string& cachePath, const std::vector<std::string>& localChunks,
                 const std::vector<std::string>& chunkIndex) {
     std::unordered_set<std::string_view> indexed(chunkIndex.begin(), chunkIndex.end());
@@ -55,44 +69,163 @@ void cleanCache(const std::string& cachePath, const std::vector<std::string>& lo
     }
 }
 
+// The last index the update service gave, so its names survive a run in which it cannot be
+// reached while a source changed (its chunks stay in the cache until a newer index drops them).
+constexpr std::string_view kSavedIndexName = "index";
+
+void saveIndex(const std::string& cachePath, const std::vector<std::string>& chunkIndex) {
+    std::string text;
+    for (const auto& name : chunkIndex) text += name + "\n";
+    if (Error e = writeFileAtomic(cachePath + "/" + std::string(kSavedIndexName), text)) log::error(e);
+}
+
+std::optional<std::vector<std::string>> savedIndex(const std::string& cachePath) {
+    Result<std::string> text = readFile(cachePath + "/" + std::string(kSavedIndexName));
+    if (text.error) return std::nullopt;
+    std::vector<std::string> index;
+    for (const std::string& name : splitSourceList(text.value)) {
+        if (!update::isChunkName(name)) return std::nullopt;
+        index.push_back(name);
+    }
+    return index;
+}
+
+// One source in a run: what the fetch did, and its entry as it goes back into the record.
+struct SourceRun {
+    BlocklistSource source;
+    update::FetchOutcome outcome = update::FetchOutcome::Failed;
+    bool haveCopy = false;
+};
+
+void logSource(const SourceRun& s) {
+    std::string what = s.outcome == update::FetchOutcome::Fetched       ? "fetched"
+                       : s.outcome == update::FetchOutcome::NotModified ? "not modified"
+                                                                         : "failed: " + s.source.lastError;
+    if (s.outcome == update::FetchOutcome::Failed) what += s.haveCopy ? "; keeping its last good copy" : "; no copy yet";
+    log::infof("Blocklist source %s: %s; %s names kept, %s skipped", s.source.url, what, std::to_string(s.source.names),
+               std::to_string(s.source.skipped));
+}
+
+// Cached copies of sources that are no longer listed: their names leave the list at the next
+// rebuild.
+std::vector<std::string> staleCopies(const std::string& cachePath, const std::vector<SourceRun>& sources) {
+    std::vector<std::string> stale;
+    for (const auto& name : listDirectory(cachePath).value) {
+        if (!update::isSourceCacheName(name)) continue;
+        bool listed = std::any_of(sources.begin(), sources.end(),
+                                  [&](auto& s) { return update::sourceCacheName(s.source.url) == name; });
+        if (!listed) stale.push_back(cachePath + "/" + name);
+    }
+    return stale;
+}
+
 // True when the run leaves the live list up to date and saved.
 bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) {
     log::info("Updating blocklist");
     const std::string cachePath = ctx.config.get("CachePath");
-    update::UpdateClient client(
-        update::UpdateService{ctx.config.get("UpdateIndexURL"), ctx.config.get("UpdateChunkBaseURL")},
-        ctx.limits, cancel);
-
-    // check
-    auto needed = client.Needed(cachePath);
-    if (needed.error) {
-        log::error(needed.error);
-        return false;
+    const std::string indexURL = ctx.config.get("UpdateIndexURL");
+    update::UpdateClient client(update::UpdateService{indexURL, ctx.config.get("UpdateChunkBaseURL")}, ctx.limits,
+                                cancel);
+    std::vector<SourceRun> sources;
+    if (ctx.sources) {
+        for (auto& s : ctx.sources->List()) sources.push_back(SourceRun{std::move(s)});
     }
-    if (force) log::debug("Forced Blocklist Update");
-    if (needed.needed) log::debug("Blocklist update is needed");
-    if (!force && !needed.needed) {
+    // With no sources the run is the update service's alone, and any failure of it ends the run.
+    const bool serviceOnly = sources.empty();
+    const std::vector<std::string> stale = staleCopies(cachePath, sources);
+    // Without any source the list empties once the last one's copy is gone.
+    const bool noSourceLeft = serviceOnly && indexURL.empty();
+    if (noSourceLeft && stale.empty()) {
+        log::info("No blocklist sources and no update service: nothing to update");
+        return true;
+    }
+    bool changed = force;
+
+    // check: the update service
+    std::optional<std::vector<std::string>> chunkIndex;
+    if (!indexURL.empty()) {
+        auto needed = client.Needed(cachePath);
+        if (needed.error) {
+            log::error(needed.error);
+            if (serviceOnly) return false;
+            chunkIndex = savedIndex(cachePath);
+        } else {
+            if (force) log::debug("Forced Blocklist Update");
+            if (needed.needed) log::debug("Blocklist update is needed");
+            changed = changed || needed.needed;
+            chunkIndex = std::move(needed.chunkIndex);
+        }
+    } else if (force) {
+        log::debug("Forced Blocklist Update");
+    }
+
+    // check: the sources, each against its cached copy
+    if (!sources.empty()) {
+        update::HttpClient http;
+        for (auto& s : sources) {
+            s.outcome = update::fetchSource(http, s.source, cachePath, ctx.limits, cancel);
+            s.haveCopy = statPath(cachePath + "/" + update::sourceCacheName(s.source.url)).kind() == ErrorKind::None;
+            if (s.outcome == update::FetchOutcome::Fetched) changed = true;
+        }
+    }
+    if (!stale.empty()) changed = true;  // a source was removed
+    if (!changed) {
+        for (const auto& s : sources) logSource(s);
+        recordSources(ctx, sources);
         log::info("Blocklist is up to date");
         return true;
     }
 
-    // fetch
+    // fetch: the update service's file
     const std::string tmpBlocklistFile = cachePath + "/blocklist";
-    if (Error e = client.Get(cachePath, tmpBlocklistFile, needed.chunkIndex)) {
-        log::error(e);
-        return false;
+    bool serviceCopy = false;
+    if (chunkIndex) {
+        if (Error e = client.Get(cachePath, tmpBlocklistFile, *chunkIndex)) {
+            log::error(e);
+            if (serviceOnly) return false;
+        } else {
+            serviceCopy = true;
+            if (!serviceOnly) saveIndex(cachePath, *chunkIndex);
+        }
     }
 
-    // load
-    UpdateStore update(tmpBlocklistFile);
-    if (Error e = update.Load()) {
-        log::error(e);
+    // load: every copy streams into the new set; the live list stays as it is meanwhile
+    DomainSet members;
+    // Sized once for a list like the current one, so the table never exists twice while it grows.
+    members.reserve(static_cast<size_t>(ctx.blocklist.Count()));
+    bool anyCopy = false;
+    if (serviceCopy) {
+        auto added = update::addUpdateFile(tmpBlocklistFile, members);
+        if (added.error) {
+            log::error(added.error);
+            if (serviceOnly) return false;
+            members.clear();
+        } else {
+            anyCopy = true;
+        }
+    }
+    for (auto& s : sources) {
+        if (!s.haveCopy) continue;
+        auto counts = update::addListFile(cachePath + "/" + update::sourceCacheName(s.source.url), members);
+        if (counts.error) {
+            s.source.lastError = counts.error.message();
+            s.outcome = update::FetchOutcome::Failed;
+            continue;
+        }
+        anyCopy = true;
+        s.source.names = static_cast<int64_t>(counts.value.names);
+        s.source.skipped = static_cast<int64_t>(counts.value.skipped());
+    }
+    for (const auto& s : sources) logSource(s);
+    recordSources(ctx, sources);
+    if (!anyCopy && !noSourceLeft) {
+        log::error("No blocklist source has a copy: the blocklist stays as it was");
         return false;
     }
 
     // apply
     log::debug("Copying updated blocklist into live blocklist");
-    ctx.blocklist.Update(update);
+    ctx.blocklist.Replace(std::move(members));
     log::debug("Saving blocklist");
     bool saved = true;
     if (Error e = ctx.blocklist.Save()) {
@@ -109,9 +242,14 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
         log::error(localChunks.error);
         return saved;
     }
-    log::debug("Cleaning up invalid blocklist chunks from cache");
-    cleanCache(cachePath, localChunks.value, needed.chunkIndex);
-    if (std::remove(tmpBlocklistFile.c_str()) != 0) log::error(Error::fromErrno("remove", tmpBlocklistFile, errno));
+    for (const auto& path : stale) {
+        if (std::remove(path.c_str()) != 0) log::error(Error::fromErrno("remove", path, errno));
+    }
+    if (serviceCopy) {
+        log::debug("Cleaning up invalid blocklist chunks from cache");
+        cleanCache(cachePath, localChunks.value, *chunkIndex);
+        if (std::remove(tmpBlocklistFile.c_str()) != 0) log::error(Error::fromErrno("remove", tmpBlocklistFile, errno));
+    }
     log::info("Blocklist Update Complete");
     return saved;
 }

@@ -1,5 +1,8 @@
-// Blocklist update runs: check the update service, fetch and assemble the update file, load it,
-// replace the live blocklist, save it, refresh the status, and clean the chunk cache.
+// Blocklist update runs: check the update service (when UpdateIndexURL is set) and every
+// blocklist source (conditional GET against its cached copy), assemble the update file, build
+// the new set from all copies, replace the live blocklist, save it, refresh the status, and
+// clean the cache. A source that fails keeps its last good copy; when nothing changed the live
+// list is left alone.
 //
 // Runs come from three places: the daily scheduler (scheduler.h), the start-up when
 // "blocklist.dat" is missing (forced, waits for its turn), and the admin's update request (a
@@ -22,6 +25,7 @@ namespace sv {
 class Config;
 class Store;
 class Status;
+class BlocklistSources;
 
 class UpdateContext {
 public:
@@ -35,6 +39,8 @@ public:
     Store& blocklist;      // the live downloaded blocklist
     Status& status;
     update::ClientLimits limits;
+    // The public lists fetched beside the update service; none when not set.
+    BlocklistSources* sources = nullptr;
 
     // For initializeBlocklist: a forced run on the calling thread.
     std::function<void()> forcedUpdate();

@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
+#include "state/blocklist_sources.h"
 #include "state/profile.h"
 #include "state/settings.h"
 #include "state/status.h"
@@ -73,13 +74,15 @@ public:
         lists.exceptions.reset(dir / "exceptions.dat");
         lists.customBlocklist.reset(dir / "custom.blocklist.dat");
         setHistoryLimit(histories, 50);
+        sources.initialize(dir / "blocklist.sources", "");
         admin = std::make_unique<WebAdmin>(AdminContext{config, settings, profile, status, lists, stats, histories, cache,
                                                         kSessionKey, [this] {
                                                             ++updates;
                                                             if (onUpdate) onUpdate();
                                                         },
                                                         &insight,
-                                                        loginPolicy});
+                                                        loginPolicy,
+                                                        &sources});
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);
         EXPECT_TRUE(listening) << "the web admin did not come up";
@@ -98,6 +101,7 @@ public:
     Profile profile;
     Status status;
     Lists lists;
+    BlocklistSources sources;
     Stats stats;
     Histories histories;
     AnswerCache cache{stats};

@@ -506,6 +506,64 @@ TEST(WebAdminRecovery, AFailingHandlerGets500AndTheServerGoesOn) {
     EXPECT_EQ(browser.get("/")->status, 200);
 }
 
+TEST(WebAdminSources, AddAndRemoveFormsKeepTheSourcesFile) {
+    AdminServer server;
+    Browser browser(server.port());
+    struct Case {
+        std::string path;
+        std::string url;
+        std::string flash;
+        std::vector<std::string> urls;  // afterwards, in memory and in the file
+    };
+    const std::vector<Case> cases = {
+        {"/blocklist/sources/create", " https://lists.example.org/hosts ",
+         "Blocklist source added: it is fetched at the next update", {"https://lists.example.org/hosts"}},
+        {"/blocklist/sources/create", "https://lists.example.org/hosts", "Error:  This source is already listed",
+         {"https://lists.example.org/hosts"}},
+        {"/blocklist/sources/create", "file:///etc/passwd", "Error:  Invalid URL: use an http:// or https:// address",
+         {"https://lists.example.org/hosts"}},
+        {"/blocklist/sources/create", "http://127.0.0.1:8/a.txt", "Blocklist source added: it is fetched at the next update",
+         {"https://lists.example.org/hosts", "http://127.0.0.1:8/a.txt"}},
+        {"/blocklist/sources/remove", "https://lists.example.org/hosts", "Blocklist source removed",
+         {"http://127.0.0.1:8/a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.url);
+        auto r = browser.post(c.path, {{"url", c.url}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 302);
+        EXPECT_EQ(r->get_header_value("Location"), "/blocklist/sources");
+        EXPECT_EQ(flashOf(browser.get("/blocklist/sources")->body), c.flash);
+        std::vector<std::string> urls, saved;
+        for (const auto& s : server.sources.List()) urls.push_back(s.url);
+        BlocklistSources reread;
+        reread.initialize(server.dir / "blocklist.sources", "");
+        for (const auto& s : reread.List()) saved.push_back(s.url);
+        EXPECT_EQ(urls, c.urls);
+        EXPECT_EQ(saved, c.urls);
+    }
+
+    BlocklistSource seen;
+    seen.url = "http://127.0.0.1:8/a.txt";
+    seen.names = 12345;
+    seen.lastError = "Get \"x\": <refused>";
+    server.sources.Record(seen);
+    std::string page = browser.get("/blocklist/sources")->body;
+    EXPECT_TRUE(contains(page, "<td class=\"source-names\">12,345</td>"));
+    EXPECT_TRUE(contains(page, "&lt;refused&gt;"));
+    EXPECT_TRUE(contains(page, "action=\"/blocklist/update\""));
+    EXPECT_TRUE(contains(page, "<input type=\"hidden\" name=\"url\" value=\"http://127.0.0.1:8/a.txt\">"));
+    EXPECT_TRUE(contains(page, "href=\"/blocklist/sources\""));  // the menu entry
+
+    // The same cross-site rule as every other form.
+    httplib::Headers evil{{"Origin", "http://evil.example"}};
+    EXPECT_EQ(browser.post("/blocklist/sources/create", {{"url", "http://127.0.0.1:8/b"}}, evil)->status, 403);
+    EXPECT_EQ(browser.post("/blocklist/sources/remove", {{"url", "http://127.0.0.1:8/a.txt"}}, evil)->status, 403);
+    EXPECT_EQ(server.sources.List().size(), 1u);
+    Browser stranger(server.port(), false);
+    EXPECT_EQ(stranger.get("/blocklist/sources")->status, 401);
+}
+
 TEST(WebAdminCrossSite, RefusesStateChangesFromOtherSites) {
     AdminServer server;
     Browser browser(server.port());

@@ -66,7 +66,7 @@ std::string configOnLoopback(int adminPort, const std::string& extra) {
            "\nBlockServerListen=127.0.0.1:" + std::to_string(sv::testing::freePort()) +
            "\nHttpListen=127.0.0.1:" + std::to_string(adminPort) +
            "\nRelayNameServer=127.0.0.1\nRelayNameServerPort=" + std::to_string(closedPort) +
-           "\nUpdateIndexURL=" + closed + "index\nUpdateChunkBaseURL=" + closed + "\n" + extra;
+           "\nUpdateIndexURL=" + closed + "index\nUpdateChunkBaseURL=" + closed + "\nBlocklistSources=\n" + extra;
 }
 
 TEST(DamagedDataFiles, AreReportedKeptAsideAndSurviveTheNextEdits) {

@@ -90,7 +90,7 @@ TEST(Program, ConsoleRunStartsServesAndStopsOnInterrupt) {
                         "\",\n \"RelayNameServer\": \"127.0.0.1\", \"RelayNameServerPort\": " +
                         std::to_string(closedPort) + ",\n \"UpdateIndexURL\": \"http://127.0.0.1:" +
                         std::to_string(closedPort) + "/index\", \"UpdateChunkBaseURL\": \"http://127.0.0.1:" +
-                        std::to_string(closedPort) + "/\",\n \"InitialPassword\": \"e2e-secret-password\"}\n");
+                        std::to_string(closedPort) + "/\",\n \"BlocklistSources\": \"\",\n \"InitialPassword\": \"e2e-secret-password\"}\n");
 
         std::vector<std::string> argv{kProgram};
         argv.insert(argv.end(), words.begin(), words.end());

@@ -57,7 +57,7 @@ TEST(WholeServer, FirstStartBuildsTheBlocklistFromAPublishedServiceAndAnswersCli
                 "DnsPort=" + std::to_string(dnsPort) + "\nBlockServerListen=127.0.0.1:" + std::to_string(blockPort) +
                     "\nHttpListen=127.0.0.1:" + std::to_string(adminPort) +
                     "\nRelayNameServer=127.0.0.1\nRelayNameServerPort=" + std::to_string(closedPort) +
-                    "\nUpdateIndexURL=" + service + "index\nUpdateChunkBaseURL=" + service +
+                    "\nUpdateIndexURL=" + service + "index\nUpdateChunkBaseURL=" + service + "\nBlocklistSources=" +
                     "\nInitialPassword=whole-server\nlog-level=debug\n");
 
     Program server({kBin + "/sorvanta", "debug"}, drive.path());
@@ -105,6 +105,55 @@ TEST(WholeServer, FirstStartBuildsTheBlocklistFromAPublishedServiceAndAnswersCli
     int status = server.wait(60s);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::kill(web.pid(), SIGTERM);
+    web.wait(10s);
+}
+
+// A new user's first start: no update service, the blocklist comes from the subscribed public
+// lists. The default key is pointed at lists on a loopback server; nothing else is configured.
+TEST(WholeServer, FirstStartBlocksNamesOfTheSubscribedListsWithoutAnyOtherStep) {
+    TempDir drive;
+    const std::string root = drive / "ProgramData/Kalnor/Sorvanta";
+    drive.write("www/hosts", "127.0.0.1 localhost\n0.0.0.0 ads.example.com\n0.0.0.0 tracker.example.net\n");
+    drive.write("www/rules.txt", "! adblock\n||pixel.example.org^\n@@||fine.example.org^\n");
+    const int webPort = sv::testing::freePort();
+    Program web({"/usr/bin/python3", "-m", "http.server", std::to_string(webPort), "--bind", "127.0.0.1",
+                 "--directory", drive / "www"},
+                drive.path());
+    for (int i = 0; i < 200 && !accepts(webPort); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(accepts(webPort)) << "the static web server did not come up";
+
+    const int dnsPort = sv::testing::freePort(), blockPort = sv::testing::freePort(),
+              adminPort = sv::testing::freePort(), closedPort = sv::testing::freePort();
+    const std::string lists = "http://127.0.0.1:" + std::to_string(webPort);
+    drive.write("ProgramData/Kalnor/Sorvanta/config.properties",
+                "DnsPort=" + std::to_string(dnsPort) + "\nBlockServerListen=127.0.0.1:" + std::to_string(blockPort) +
+                    "\nHttpListen=127.0.0.1:" + std::to_string(adminPort) +
+                    "\nRelayNameServer=127.0.0.1\nRelayNameServerPort=" + std::to_string(closedPort) +
+                    "\nBlocklistSources=" + lists + "/hosts, " + lists + "/rules.txt" +
+                    "\nInitialPassword=whole-server\nlog-level=debug\n");
+
+    Program server({kBin + "/sorvanta", "debug"}, drive.path());
+    const std::string logPath = root + "/logs/sorvanta.log";
+    ASSERT_TRUE(waitForFileText(logPath, "Service Running", 60s)) << readAll(logPath);
+    const std::string log = readAll(logPath);
+    EXPECT_THAT(log, HasSubstr("Blocklist source " + lists + "/hosts: fetched; 2 names kept, 1 skipped"));
+    EXPECT_THAT(log, HasSubstr("Blocklist source " + lists + "/rules.txt: fetched; 1 names kept, 1 skipped"));
+
+    const std::string dig = "dig @127.0.0.1 -p " + std::to_string(dnsPort) + " +time=5 +tries=1 +short ";
+    std::string address = runCommand(dig + "pixel.example.org A");
+    EXPECT_FALSE(address.empty());
+    EXPECT_EQ(runCommand(dig + "ads.example.com A"), address);
+    EXPECT_THAT(runCommand("dig @127.0.0.1 -p " + std::to_string(dnsPort) + " +time=5 +tries=1 fine.example.org A"),
+                HasSubstr("status: SERVFAIL"));  // not blocked: relayed to the closed upstream
+
+    std::string page = runCommand("curl -s -u admin:whole-server http://127.0.0.1:" + std::to_string(adminPort) +
+                           "/blocklist/sources");
+    EXPECT_THAT(page, HasSubstr(lists + "/rules.txt"));
+    EXPECT_THAT(page, HasSubstr("<strong>3</strong> domains"));
+
+    ::kill(server.pid(), SIGINT);
+    server.wait(60s);
     ::kill(web.pid(), SIGTERM);
     web.wait(10s);
 }

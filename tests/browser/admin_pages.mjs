@@ -9,6 +9,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { createSocket } from 'node:dgram';
+import { createServer as createHttpServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import assert from 'node:assert/strict';
@@ -91,6 +92,7 @@ async function main() {
     `RelayNameServerPort=${deadPort}`,
     `UpdateIndexURL=http://127.0.0.1:${deadPort}/index`,
     `UpdateChunkBaseURL=http://127.0.0.1:${deadPort}/chunks/`,
+    'BlocklistSources=',
     'log-level=info',
     '',
   ].join('\n'));
@@ -180,6 +182,35 @@ async function main() {
     assert.equal(await page.isChecked(box), true);
     assert.equal(await page.inputValue('#history_limit'), '75');
     await page.screenshot({ path: join(artifacts, 'admin-settings.png'), fullPage: true });
+
+    // Subscribe to a list on a loopback server, run the update, and see what it contributed.
+    const lists = createHttpServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      res.end('# browser test list\n0.0.0.0 one.example.com two.example.com\n||three.example.net^\n');
+    });
+    await new Promise((r) => lists.listen(0, '127.0.0.1', r));
+    try {
+      const listURL = `http://127.0.0.1:${lists.address().port}/hosts.txt`;
+      await page.click('a.dropdown-toggle:has-text("Manage")');
+      await page.locator('a[href="/blocklist/sources"]').click();
+      await page.locator('h1', { hasText: 'Blocklist Sources' }).waitFor();
+      await page.fill('#url', listURL);
+      await Promise.all([page.waitForURL(`${base}/blocklist/sources`), page.click('button:has-text("Add Source")')]);
+      assert.equal(await page.locator('td.source-url').textContent(), listURL);
+      await Promise.all([page.waitForURL(`${base}/`), page.click('button:has-text("Update Blocklist Now")')]);
+      const deadline = Date.now() + 30000;
+      let names = '';
+      while (Date.now() < deadline) {
+        await page.goto(`${base}/blocklist/sources`);
+        names = await page.locator('td.source-names').textContent();
+        if (names === '3') break;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.equal(names, '3', 'the source contributed its three names');
+      await page.screenshot({ path: join(artifacts, 'admin-blocklist-sources.png'), fullPage: true });
+    } finally {
+      lists.close();
+    }
 
     // Block a name, ask for it three times: the dashboard's chart and top lists show it.
     await page.goto(`${base}/blocklist/custom/new`);

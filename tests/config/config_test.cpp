@@ -86,8 +86,9 @@ TEST(Config, DefaultsFollowTheDataRoot) {
         {"DnsPort", "53"},
         {"BlockServerListen", ":80"},
         {"RelayNameServerPort", "53"},
-        {"UpdateIndexURL", "http://updates.sorvanta.invalid/index"},
-        {"UpdateChunkBaseURL", "http://updates.sorvanta.invalid/"},
+        {"UpdateIndexURL", ""},
+        {"UpdateChunkBaseURL", ""},
+        {"BlocklistSources", std::string(defaultBlocklistSources)},
         {"MaxRelaysInFlight", "4096"},
         {"NoSuchKey", ""},
     };

@@ -113,6 +113,7 @@ TEST(ServiceBinary, ReportsItsStatesToSystemdAndObeysSignals) {
          // Nothing listens there: the first start's blocklist download fails at once.
          "UpdateIndexURL=http://127.0.0.1:" + std::to_string(closed) + "/index\n" +
          "UpdateChunkBaseURL=http://127.0.0.1:" + std::to_string(closed) + "/chunks/\n" +
+         "BlocklistSources=\n" +
          "InitialPassword=service-test\nlog-level=debug\n");
     NotifySocket systemd(root / "notify");
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "test_support.h"
+#include "collections/list_format.h"
 #include "tools/publish/publish.h"
 #include "typedstream/typedstream.h"
 
@@ -60,7 +61,7 @@ TEST(DomainListTest, ReadsNamesAndHostsLines) {
          {}, 7},
         {"invalid names and lines", "bad name here\n-a.example.com\na..b.com\nads\n1.2.3.4\nhttp://x.com/\n||x.com^\n"
                                     "a.example.com-\nok_name.example.com\n",
-         {"ok_name.example.com"}, 8},
+         {"x.com", "ok_name.example.com"}, 7},
         {"duplicates keep the first place", "b.example.com\na.example.com\nB.example.com\n0.0.0.0 a.example.com\n",
          {"b.example.com", "a.example.com"}, 0},
     };

@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: sorvanta-publish [--chunk-size BYTES] LIST OUTDIR\n"
     "\n"
-    "Reads LIST (a domain list, one name per line, or a hosts file; \"-\" reads standard input)\n"
+    "Reads LIST (a hosts file, a list of one name per line or an adblock-style list of\n"
+    "\"||name^\" rules; \"-\" reads standard input)\n"
     "and writes an update service into OUTDIR: OUTDIR/index and OUTDIR/chunks/<name>.\n"
     "Serve OUTDIR with any static web server and point the server at it:\n"
     "  UpdateIndexURL = http://HOST/index   UpdateChunkBaseURL = http://HOST/\n"

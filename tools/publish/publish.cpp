@@ -1,7 +1,6 @@
 // Domain list parsing, update file encoding, content-defined chunking and the output tree.
 #include "tools/publish/publish.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -9,47 +8,13 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "collections/list_format.h"
 #include "core/file.h"
 #include "core/text.h"
 #include "typedstream/typedstream.h"
 
 namespace sv::publish {
 namespace {
-
-// Names that hosts files carry for the machine itself, never for an advertiser. (Single-label
-// ones such as ip6-localhost are already refused for having one label.)
-bool isLocalName(std::string_view name) {
-    return name == "localhost" || endsWith(name, ".localhost") || endsWith(name, ".localdomain") ||
-           name == "localhost4.localdomain4" || name == "localhost6.localdomain6";
-}
-
-bool isIPAddress(std::string_view text) {
-    std::string s(text);
-    unsigned char buf[16];
-    return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
-
-bool validLabel(std::string_view label) {
-    if (label.empty() || label.size() > 63) return false;
-    if (label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-std::vector<std::string_view> fields(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
-}
 
 // The gear table of the rolling hash. Fixed for all time: changing it moves every boundary,
 // and every client would download the whole list again.
@@ -87,56 +52,20 @@ Error makeDirectory(const std::string& path) {
 
 }  // namespace
 
-std::string normalizeName(std::string_view name) {
-    std::string n = lowerAscii(name);
-    if (!n.empty() && n.back() == '.') n.pop_back();
-    if (n.empty() || n.size() > 253 || isLocalName(n)) return {};
-    size_t labels = 0;
-    std::string_view last;
-    for (size_t start = 0;;) {
-        size_t dot = n.find('.', start);
-        std::string_view label = std::string_view(n).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (!validLabel(label)) return {};
-        ++labels;
-        last = label;
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    // A top-level label of digits only is an address, not a name.
-    bool digitsOnly = last.find_first_not_of("0123456789") == std::string_view::npos;
-    if (labels < 2 || digitsOnly) return {};
-    return n;
-}
-
 DomainList readDomainList(std::string_view text) {
     DomainList list;
-    if (startsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);  // UTF-8 byte order mark
+    ListReader reader;
     std::unordered_set<std::string> seen;
-    auto take = [&](std::string_view candidate) {
-        std::string name = normalizeName(candidate);
-        if (name.empty()) {
-            ++list.skipped;
-        } else if (!seen.insert(name).second) {
+    auto take = [&](std::string_view name) {
+        if (!seen.emplace(name).second) {
             ++list.duplicates;
         } else {
-            list.names.push_back(std::move(name));
+            list.names.emplace_back(name);
         }
     };
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-        auto f = fields(trimSpace(line));
-        if (f.empty()) continue;
-        if (f.size() == 1) {
-            take(f[0]);
-        } else if (isIPAddress(f[0])) {
-            for (size_t i = 1; i < f.size(); ++i) take(f[i]);
-        } else {
-            ++list.skipped;
-        }
-    }
+    reader.feed(text, take);
+    reader.finish(take);
+    list.skipped = reader.counts().skipped();
     return list;
 }
 

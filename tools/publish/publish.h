@@ -27,15 +27,12 @@ struct ChunkParams {
 
 struct DomainList {
     std::vector<std::string> names;  // valid, lower case, first-seen order, no duplicates
-    size_t skipped = 0;              // invalid names and lines, localhost-style entries
+    size_t skipped = 0;              // invalid names, localhost-style entries, unusable rules
     size_t duplicates = 0;
 };
 
-// One name per line, or hosts-file lines ("0.0.0.0 name ..."); "#" starts a comment.
+// A hosts file, a plain list or an adblock-style list (see collections/list_format.h).
 DomainList readDomainList(std::string_view text);
-
-// Lower-cased name without a final dot, or "" when it is not a usable domain name.
-std::string normalizeName(std::string_view name);
 
 // The update file: per name a signed 32-bit little-endian length, then its bytes.
 std::string encodeUpdateFile(const std::vector<std::string>& names);

@@ -1,0 +1,55 @@
+// BlocklistSources: the public lists the downloaded blocklist is built from, with what the last
+// update run learnt about each, kept in one text file in the data directory.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace sv {
+
+struct BlocklistSource {
+    std::string url;
+    int64_t lastSuccess = 0;  // seconds since the epoch of the last good fetch; 0: never
+    int64_t names = 0;        // names taken from its last good copy
+    int64_t skipped = 0;      // lines and names dropped from it
+    std::string etag;         // validators of the cached copy, for a conditional GET
+    std::string lastModified;
+    std::string lastError;  // empty when the last attempt succeeded
+};
+
+// Splits the configuration value of BlocklistSources (URLs separated by commas or blanks).
+std::vector<std::string> splitSourceList(std::string_view text);
+
+// An http or https URL with a host and only printable characters, else an error text.
+Error validateSourceURL(std::string_view url);
+
+class BlocklistSources {
+public:
+    // Reads `path`; when it does not exist the sources are `configured` (the first start).
+    // Damaged lines are skipped.
+    void initialize(std::string path, std::string_view configured);
+
+    std::vector<BlocklistSource> List() const;
+    // Adds a valid URL not yet listed and saves; the error text is for the page.
+    Error Add(std::string_view url);
+    // Removes the URL when listed and saves.
+    Error Remove(std::string_view url);
+    // Stores what a run learnt about the source with this URL (ignored when it was removed
+    // meanwhile) without saving; the run saves once at its end.
+    void Record(const BlocklistSource& source);
+    Error Save() const;
+
+private:
+    Error saveLocked() const;
+
+    mutable std::mutex mu_;
+    std::string path_;
+    std::vector<BlocklistSource> sources_;
+};
+
+}  // namespace sv
