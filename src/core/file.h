@@ -1,6 +1,7 @@
 // File helpers: whole-file reads, status checks and crash-safe replacement of data files.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,12 @@ bool isDirectory(const std::string& path);
 // `path`, so a crash or a full disk never leaves a truncated file: on any failure the old file
 // stays whole and the temporary file is removed. `mode` applies to a newly created file.
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0666);
+
+// Leaves only the file's owner able to read or write it (mode 0600; on Windows an ACL granting
+// the owner alone full access, no inherited entries).
+Error restrictToOwner(const std::string& path);
+
+// The file's last modification time; false when it cannot be read.
+bool modifiedTime(const std::string& path, std::chrono::system_clock::time_point& out);
 
 }  // namespace sv
