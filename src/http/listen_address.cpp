@@ -1,10 +1,9 @@
 // Parsing and binding a listen address for the HTTP servers.
 #include "http/listen_address.h"
+#include "http/listener_options.h"
 
 #include <httplib.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <charconv>
 #include <cstring>
@@ -16,19 +15,6 @@ namespace {
 Error addressError(std::string_view text, std::string_view why) {
     std::string t(text);
     return Error("listen tcp " + t + ": address " + t + ": " + std::string(why));
-}
-
-// Address reuse for quick restarts, but no port sharing: a second server on the same port must
-// fail instead of silently splitting the connections. The IPv6 wildcard takes IPv4 too.
-void listenerOptions(int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    int domain = 0;
-    socklen_t len = sizeof domain;
-    if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_INET6) {
-        int no = 0;
-        setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    }
 }
 
 int bindOne(httplib::Server& server, const std::string& host, int port) {

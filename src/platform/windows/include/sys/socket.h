@@ -7,6 +7,9 @@
 
 #include <cstddef>
 
+#ifndef MSG_TRUNC
+#define MSG_TRUNC 0x0100  // the value of ws2def.h
+#endif
 #ifndef MSG_DONTWAIT
 #define MSG_DONTWAIT 0  // the listener's socket is non-blocking already
 #endif
