@@ -63,6 +63,9 @@ build_ldns() {
   mkdir -p compat
   make -j"$jobs" lib CFLAGS="-O2 -include winsock2.h -include ws2tcpip.h"
   make install-h install-lib
+  # ldns's configure misses Winsock's inet_ntop / inet_pton and builds its own stand-ins, which
+  # would clash with ws2_32 when linking: Winsock's are the ones to use.
+  "$AR" d "$prefix/lib/libldns.a" inet_ntop.o inet_pton.o
   # Static linking needs the socket library too.
   printf 'prefix=%s\nName: ldns\nDescription: ldns\nVersion: 1.8.3\nCflags: -I${prefix}/include\nLibs: -L${prefix}/lib -lldns -lws2_32 -liphlpapi\n' \
     "$prefix" >"$prefix/lib/pkgconfig/ldns.pc"
