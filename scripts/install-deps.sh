@@ -22,10 +22,29 @@ TEST_PACKAGES=(
   bind9-dnsutils knot-dnsutils chromium
   # the metrics test reads /metrics with prometheus_client's parser
   python3-prometheus-client
-  # the Windows service backend: cross compiler, and Wine to run it against a service manager
-  g++-mingw-w64-x86-64 wine64
+  # the Windows program: cross compiler, zlib for mingw, what cross-building Debian source
+  # packages needs, the installer compiler and zip, and Wine to run it all
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev autoconf automake libtool unicode-data nsis zip wine64
 )
 [[ ${1:-} == --run ]] || APT_PACKAGES+=("${TEST_PACKAGES[@]}")
+
+# The Windows build cross-builds some libraries from Debian's source packages (apt-get source),
+# which needs a deb-src entry for the same sources as the binary packages.
+src_list=/etc/apt/sources.list.d/sorvanta-deb-src.sources
+add_source_entry() {
+  [[ ${1:-} == --run ]] && return
+  apt-cache showsrc ldns 2>/dev/null | grep -q '^Package: ldns' && return
+  local sources=/etc/apt/sources.list.d/debian.sources
+  if [[ -f $sources ]]; then
+    sed 's/^Types: deb$/Types: deb-src/' "$sources" >"$src_list"
+  else
+    grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' >"${src_list%.sources}.list"
+  fi
+  apt_updated=1
+  apt-get update -qq
+}
+apt_updated=0
+add_source_entry "${1:-}"
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -36,7 +55,7 @@ command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  ((apt_updated)) || apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 

@@ -1,10 +1,6 @@
 // Signing, checking and (de)serializing the flash cookie.
 #include "admin/cookie_store.h"
 
-#include "http/message.h"
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <charconv>
 #include <chrono>
@@ -12,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/base64.h"
+#include "core/crypto.h"
 #include "admin/reply.h"
 
 namespace sv {
@@ -95,13 +92,7 @@ std::string CookieStore::signature(std::string_view timestamp, std::string_view 
     std::string message;
     message.reserve(kName.size() + timestamp.size() + payload.size() + 2);
     message.append(kName).append("|").append(timestamp).append("|").append(payload);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int macLen = 0;
-    static const unsigned char noKey = 0;
-    const void* key = key_.empty() ? static_cast<const void*>(&noKey) : key_.data();
-    HMAC(EVP_sha256(), key, static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(message.data()),
-         message.size(), mac, &macLen);
-    return std::string(reinterpret_cast<const char*>(mac), macLen);
+    return crypto::hmacSha256(key_, message);
 }
 
 Result<std::string> CookieStore::encode(const CookieValues& values) const {
@@ -139,7 +130,7 @@ Result<CookieValues> CookieStore::decode(std::string_view value) const {
     std::string_view payload = text.substr(first + 1, second - first - 1);
     std::string_view mac = text.substr(second + 1);
     std::string expected = signature(timestamp, payload);
-    if (mac.size() != expected.size() || CRYPTO_memcmp(mac.data(), expected.data(), expected.size()) != 0) {
+    if (mac.size() != expected.size() || !crypto::equalConstantTime(mac.data(), expected.data(), expected.size())) {
         result.error = cookieError("the value is not valid");
         return result;
     }

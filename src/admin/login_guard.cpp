@@ -1,13 +1,9 @@
 // Failed-login back-off, remembered successes and the password-check pool.
 #include "admin/login_guard.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 
+#include "core/crypto.h"
 #include "core/log.h"
 
 namespace sv {
@@ -73,19 +69,16 @@ RememberedLogins::RememberedLogins(std::chrono::seconds lifetime, std::size_t ca
     : lifetime_(lifetime), capacity_(capacity), now_(now ? std::move(now) : [] { return Clock::now(); }),
       key_(32, '\0') {
     // Without a random key nothing is remembered: every request is checked in full.
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), static_cast<int>(key_.size())) != 1) key_.clear();
+    if (!crypto::randomBytes(key_.data(), key_.size())) key_.clear();
 }
 
 std::string RememberedLogins::fingerprint(std::string_view password, uint64_t revision) const {
     std::string message = std::to_string(revision);
     message += '\0';
     message.append(password);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), reinterpret_cast<const unsigned char*>(message.data()),
-         message.size(), mac, &length);
-    OPENSSL_cleanse(message.data(), message.size());
-    return std::string(reinterpret_cast<const char*>(mac), length);
+    std::string mac = crypto::hmacSha256(key_, message);
+    crypto::cleanse(message.data(), message.size());
+    return mac;
 }
 
 bool RememberedLogins::contains(std::string_view password, uint64_t revision) {
@@ -95,7 +88,7 @@ bool RememberedLogins::contains(std::string_view password, uint64_t revision) {
     Clock::time_point now = now_();
     while (!entries_.empty() && entries_.front().second <= now) entries_.pop_front();
     for (const auto& [mac, expiry] : entries_)
-        if (mac.size() == wanted.size() && CRYPTO_memcmp(mac.data(), wanted.data(), mac.size()) == 0) return true;
+        if (mac.size() == wanted.size() && crypto::equalConstantTime(mac.data(), wanted.data(), mac.size())) return true;
     return false;
 }
 

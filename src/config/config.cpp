@@ -19,7 +19,9 @@ bool isSecretKey(std::string_view lowerKey) { return lowerKey == "sessionkey" ||
 
 // The data root made absolute against the working directory, cleaned.
 std::string absoluteDirectory(const std::string& dir) {
-    if (!dir.empty() && dir[0] == '/') return cleanPath(dir);
+    // Absolute: rooted, or (Windows) starting with a drive letter.
+    const bool drive = dir.size() >= 2 && dir[1] == ':';
+    if (!dir.empty() && (dir[0] == '/' || drive)) return cleanPath(dir);
     std::string cwd;
     if (char* wd = ::getcwd(nullptr, 0)) {
         cwd = wd;

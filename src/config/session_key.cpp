@@ -1,9 +1,8 @@
 // The web admin's cookie signing key: configured, or generated once and kept beside the data.
-#include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include "config/config.h"
+#include "core/crypto.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -24,14 +23,13 @@ Result<std::string> loadSessionKey(const Config& config) {
     Result<std::string> stored = readFile(path);
     if (!stored.error && stored.value.size() == kKeySize) {
         // Keep it owner-only even if someone widened the permissions.
-        struct stat st{};
-        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+        restrictToOwner(path);
         r.value = std::move(stored.value);
         return r;
     }
 
     r.value.resize(kKeySize);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(r.value.data()), static_cast<int>(kKeySize)) != 1) {
+    if (!crypto::randomBytes(r.value.data(), kKeySize)) {
         r.value.clear();
         r.error = Error("session key: no random bytes available");
         return r;
@@ -45,10 +43,10 @@ Result<std::string> loadSessionKey(const Config& config) {
     // from the start.
     if (!stored.error) {
         Error wrongSize(format("session key: %d bytes instead of %d", stored.value.size(), kKeySize));
-        if (keepDamagedFile(path, wrongSize).error) ::unlink(path.c_str());
+        if (keepDamagedFile(path, wrongSize).error) std::remove(path.c_str());
     }
     r.error = writeFileAtomic(path, r.value, 0600);
-    if (!r.error) ::chmod(path.c_str(), 0600);
+    if (!r.error) restrictToOwner(path);
     return r;
 }
 

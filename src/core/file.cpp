@@ -1,4 +1,4 @@
-// File helpers over POSIX calls.
+// File helpers: the reads and status checks (the replacement is in file_linux.cpp / file_windows.cpp).
 #include "core/file.h"
 
 #include <dirent.h>
@@ -76,60 +76,6 @@ std::string utcStamp() {
 }
 
 }  // namespace
-
-Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
-    return writeFileAtomic(path, [&](const FileWriter& write) { return write(bytes); }, mode);
-}
-
-Error writeFileAtomic(const std::string& path, const std::function<Error(const FileWriter& write)>& produce,
-                      unsigned mode) {
-    std::string tmp = path + std::string(kTempSuffix);
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) return Error::fromErrno("open", path, errno);
-    // mkstemp creates 0600; give a new file the mode it would have had.
-    struct stat old{};
-    mode_t want = (::stat(path.c_str(), &old) == 0) ? (old.st_mode & 07777) : ([&] {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        return static_cast<mode_t>(mode & ~mask);
-    })();
-    ::fchmod(fd, want);
-
-    auto fail = [&](const char* op) {
-        Error e = Error::fromErrno(op, path, errno);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return e;
-    };
-    Error writeError = produce([&](std::string_view rest) -> Error {
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Error::fromErrno("write", path, errno);
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-    });
-    if (writeError) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return writeError;
-    }
-    if (::fsync(fd) != 0) return fail("sync");
-    if (::close(fd) != 0) {
-        Error e = Error::fromErrno("close", path, errno);
-        ::unlink(tmp.c_str());
-        return e;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Error e = Error::fromErrno("rename", path, errno);
-        ::unlink(tmp.c_str());
-        return e;
-    }
-    return {};
-}
 
 Result<std::string> keepDamagedFile(const std::string& path, const Error& reason) {
     Result<std::string> r;

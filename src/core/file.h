@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,12 @@ std::vector<std::string> removeStaleTempFiles(const std::string& dir, const std:
 using FileWriter = std::function<Error(std::string_view bytes)>;
 Error writeFileAtomic(const std::string& path, const std::function<Error(const FileWriter& write)>& produce,
                       unsigned mode = 0666);
+
+// Leaves only the file's owner able to read or write it (mode 0600; on Windows an ACL granting
+// the owner alone full access, no inherited entries).
+Error restrictToOwner(const std::string& path);
+
+// The file's last modification time; false when it cannot be read.
+bool modifiedTime(const std::string& path, std::chrono::system_clock::time_point& out);
 
 }  // namespace sv

@@ -2,7 +2,6 @@
 #include "core/log.h"
 
 #include <dirent.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,19 +251,6 @@ bool Logger::rollLocked() {
     if (fd_ < 0) reportFailure("open " + path_ + ": " + std::strerror(errno));
     size_ = 0;
     return fd_ >= 0;
-}
-
-std::string stackTrace() {
-    void* frames[64];
-    int n = ::backtrace(frames, 64);
-    char** symbols = ::backtrace_symbols(frames, n);
-    std::string out;
-    for (int i = 1; i < n; ++i) {
-        out += symbols ? symbols[i] : "?";
-        out += '\n';
-    }
-    std::free(symbols);
-    return out;
 }
 
 void logUnexpected(std::string_view description) {

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <vector>
 
+#include "core/local_time.h"
+
 namespace sv {
 
 std::string cleanPath(std::string_view path) {
@@ -74,13 +76,11 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 namespace {
 
-std::tm localTm(TimePoint t) {
+LocalTime localTm(TimePoint t) {
     std::time_t secs = Clock::to_time_t(t);
     // to_time_t may round; keep the whole second that contains t.
     if (Clock::from_time_t(secs) > t) --secs;
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    return tm;
+    return localTime(secs);
 }
 
 }  // namespace
@@ -88,15 +88,17 @@ std::tm localTm(TimePoint t) {
 std::string formatDisplayTime(TimePoint t) {
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::tm tm = localTm(t);
+    LocalTime lt = localTm(t);
+    const std::tm& tm = lt.tm;
     char buf[96];
     std::snprintf(buf, sizeof buf, "%s %d, %04d %02d:%02d:%02d %s", months[tm.tm_mon], tm.tm_mday,
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_zone ? tm.tm_zone : "");
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, lt.zone.c_str());
     return buf;
 }
 
 std::string formatStatusTime(TimePoint t) {
-    std::tm tm = localTm(t);
+    LocalTime lt = localTm(t);
+    const std::tm& tm = lt.tm;
     auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
     long long frac = sinceEpoch % 1000000000LL;
     if (frac < 0) frac += 1000000000LL;
@@ -112,11 +114,11 @@ std::string formatStatusTime(TimePoint t) {
         out += '.';
         out += f;
     }
-    long off = tm.tm_gmtoff;
+    long off = lt.offsetSeconds;
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     std::snprintf(buf, sizeof buf, " %c%02ld%02ld %s", sign, off / 3600, (off % 3600) / 60,
-                  tm.tm_zone ? tm.tm_zone : "");
+                  lt.zone.c_str());
     out += buf;
     return out;
 }

@@ -1,5 +1,6 @@
 // Connections, deadlines and caps of the HTTP server, on Boost.Beast over Boost.Asio.
 #include "http/server.h"
+#include "http/listener_options.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -418,9 +419,8 @@ Result<int> Server::listen(const ListenAddress& address) {
         acceptor.open(endpoint.protocol(), ec);
         if (ec) continue;
         // Address reuse for quick restarts, but no port sharing: a second server on the same
-        // port fails instead of silently splitting the connections.
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+        // port fails instead of silently splitting the connections (the options differ by platform).
+        listenerOptions(static_cast<intptr_t>(acceptor.native_handle()));
         acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (!ec) break;

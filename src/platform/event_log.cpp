@@ -1,7 +1,5 @@
-// The console event log and the system-log event log.
+// The console event log (the system log is in event_log_linux.cpp / service/windows/event_log_windows.cpp).
 #include "platform/event_log.h"
-
-#include <syslog.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,47 +19,6 @@ sv::Error ConsoleLog::write(std::string_view kind, uint32_t eventId, std::string
     if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0)
         return sv::Error(std::string("write event log: ") + std::strerror(errno));
     return {};
-}
-
-namespace {
-
-class SystemLog final : public EventLog {
-public:
-    explicit SystemLog(std::string_view source) : ident_(source) {
-        // openlog keeps the pointer: ident_ lives as long as this object.
-        ::openlog(ident_.c_str(), LOG_PID, LOG_DAEMON);
-    }
-    ~SystemLog() override { Close(); }
-
-    sv::Error Close() override {
-        std::lock_guard lock(mu_);
-        if (open_) ::closelog();
-        open_ = false;
-        return {};
-    }
-    sv::Error Error(uint32_t, std::string_view text) override { return write(LOG_ERR, text); }
-    sv::Error Info(uint32_t, std::string_view text) override { return write(LOG_INFO, text); }
-    sv::Error Warning(uint32_t, std::string_view text) override { return write(LOG_WARNING, text); }
-
-private:
-    sv::Error write(int priority, std::string_view text) {
-        std::lock_guard lock(mu_);
-        if (!open_) return sv::Error("event log is closed");
-        ::syslog(priority, "%.*s", static_cast<int>(text.size()), text.data());
-        return {};
-    }
-
-    std::string ident_;
-    std::mutex mu_;
-    bool open_ = true;
-};
-
-}  // namespace
-
-Result<std::unique_ptr<EventLog>> openSystemLog(std::string_view source) {
-    Result<std::unique_ptr<EventLog>> r;
-    r.value = std::make_unique<SystemLog>(source);
-    return r;
 }
 
 }  // namespace sv::platform

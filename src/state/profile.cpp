@@ -2,11 +2,10 @@
 #include "state/profile.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <memory>
 
+#include "core/crypto.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "state/data_file.h"
@@ -60,7 +59,7 @@ Result<std::string> hashPassword(std::string_view password) {
     Result<std::string> r;
     if ((r.error = checkPasswordBytes(password))) return r;
     unsigned char salt[kSaltBytes];
-    if (RAND_bytes(salt, sizeof salt) != 1) {
+    if (!crypto::randomBytes(salt, sizeof salt)) {
         r.error = Error("no random bytes for the password salt");
         return r;
     }
@@ -130,7 +129,7 @@ std::pair<bool, Error> Profile::CheckPassword(std::string_view password) const {
             err = computed.error;
         } else {
             match = computed.value.size() == hashedPassword_.size() &&
-                    CRYPTO_memcmp(computed.value.data(), hashedPassword_.data(), hashedPassword_.size()) == 0;
+                    crypto::equalConstantTime(computed.value.data(), hashedPassword_.data(), hashedPassword_.size());
             if (!match) err = Error("password does not match");
         }
     }

@@ -1,21 +1,17 @@
 // The status record: start time and the blocklist file's modification time.
 #include "state/status.h"
 
-#include <sys/stat.h>
-
 #include <mutex>
 
+#include "core/file.h"
 #include "core/log.h"
 
 namespace sv {
 
 TimePoint getBlocklistUpdated(const std::string& blocklistPath) {
     TimePoint result = Clock::now();
-    struct stat st{};
-    if (::stat(blocklistPath.c_str(), &st) == 0) {
-        auto sinceEpoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-        result = TimePoint(std::chrono::duration_cast<Clock::duration>(sinceEpoch));
-    }
+    TimePoint modified;
+    if (modifiedTime(blocklistPath, modified)) result = modified;
     log::debug("Check Blocklist Update: ", formatStatusTime(result));
     return result;
 }

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Cross-builds, for x86_64-w64-mingw32, the compiled libraries the Windows program shares with the
+# Linux build, from Debian's source packages (the same versions the Linux build links), into
+# <deps dir>/prefix. Each library is built once: a stamp holding its source version marks it done,
+# so rebuilding the program does not repeat this.
+# Usage: deps.sh <deps dir>
+set -euo pipefail
+deps=$(mkdir -p "$1" && cd "$1" && pwd)
+prefix=$deps/prefix
+host=x86_64-w64-mingw32
+jobs=$(nproc)
+mkdir -p "$prefix/lib/pkgconfig" "$prefix/include" "$deps/src"
+
+export CC="$host-gcc-posix" CXX="$host-g++-posix" AR="$host-ar" RANLIB="$host-ranlib"
+if command -v ccache >/dev/null 2>&1; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  launcher=()
+fi
+cmake_cross=(-G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX"
+  -DCMAKE_RC_COMPILER="$host-windres" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
+  -DBUILD_SHARED_LIBS=OFF "${launcher[@]}")
+
+# Fetches and unpacks the Debian source package into $deps/src (needs a deb-src entry, which
+# scripts/install-deps.sh adds); prints the unpacked directory.
+fetch() {
+  local pkg=$1 version dir
+  version=$(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)
+  [[ -n $version ]] || { echo "deps: no source package $pkg (run scripts/install-deps.sh)" >&2; return 1; }
+  dir=$(find "$deps/src" -maxdepth 1 -type d -name "$pkg-*" | head -1)
+  if [[ -z $dir ]]; then
+    (cd "$deps/src" && apt-get source -qq "$pkg=$version" >/dev/null 2>"$deps/src/$pkg.fetch.log") ||
+      { cat "$deps/src/$pkg.fetch.log" >&2; return 1; }
+    dir=$(find "$deps/src" -maxdepth 1 -type d -name "$pkg-*" | head -1)
+  fi
+  echo "$dir"
+}
+
+# Runs `build_<pkg> <source dir>` unless the stamp says this version is already in the prefix.
+need() {
+  local pkg=$1 stamp=$deps/$1.done version
+  version=$(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)
+  if [[ -f $stamp && $(cat "$stamp") == "$version" ]]; then return; fi
+  echo "deps: building $pkg $version for Windows"
+  local dir started=$SECONDS
+  dir=$(fetch "$pkg")
+  # A subshell of its own, so that any failing step stops the build of this library.
+  if ! (set -e; "build_${pkg//-/_}" "$dir") >"$deps/$pkg.log" 2>&1; then
+    tail -40 "$deps/$pkg.log" >&2
+    echo "deps: $pkg failed (log: $deps/$pkg.log)" >&2
+    return 1
+  fi
+  echo "$version" >"$stamp"
+  echo "deps: $pkg done in $((SECONDS - started)) s"
+}
+
+build_ldns() {
+  local b=$deps/build/ldns
+  rm -rf "$b" && mkdir -p "$b" && cd "$b"
+  "$1/configure" --host=$host --prefix="$prefix" --disable-shared --enable-static --without-ssl \
+    --disable-sha2 --disable-dane --disable-gost --disable-ecdsa --disable-ed25519 --disable-ed448 \
+    --without-drill --without-examples --without-pyldns --without-p5-dns-ldns
+  mkdir -p compat
+  make -j"$jobs" lib CFLAGS="-O2 -include winsock2.h -include ws2tcpip.h"
+  make install-h install-lib
+  # ldns's configure misses Winsock's inet_ntop / inet_pton and builds its own stand-ins, which
+  # would clash with ws2_32 when linking: Winsock's are the ones to use.
+  "$AR" d "$prefix/lib/libldns.a" inet_ntop.o inet_pton.o
+  # Static linking needs the socket library too.
+  printf 'prefix=%s\nName: ldns\nDescription: ldns\nVersion: 1.8.3\nCflags: -I${prefix}/include\nLibs: -L${prefix}/lib -lldns -lws2_32 -liphlpapi\n' \
+    "$prefix" >"$prefix/lib/pkgconfig/ldns.pc"
+}
+
+build_re2() {
+  local b=$deps/build/re2
+  # Debian's source leaves out the generated tables; they are made as Debian makes them (from
+  # the unicode-data package).
+  make -C "$1" REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_casefold.cc re2/unicode_groups.cc
+  cmake -S "$1" -B "$b" "${cmake_cross[@]}" -DRE2_BUILD_TESTING=OFF
+  cmake --build "$b" -j"$jobs"
+  cmake --install "$b"
+  printf 'prefix=%s\nName: re2\nDescription: RE2 regular expressions\nVersion: 20220601\nCflags: -I${prefix}/include\nLibs: -L${prefix}/lib -lre2\n' \
+    "$prefix" >"$prefix/lib/pkgconfig/re2.pc"
+}
+
+build_yaml_cpp() {
+  local b=$deps/build/yaml-cpp
+  cmake -S "$1" -B "$b" "${cmake_cross[@]}" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
+    -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
+  cmake --build "$b" -j"$jobs"
+  cmake --install "$b"
+}
+
+build_libxcrypt() {
+  local b=$deps/build/libxcrypt
+  (cd "$1" && [[ -x configure ]] || ./autogen.sh)
+  rm -rf "$b" && mkdir -p "$b" && cd "$b"
+  "$1/configure" --host=$host --prefix="$prefix" --disable-shared --enable-static \
+    --enable-hashes=bcrypt_a,bcrypt --enable-obsolete-api=no --disable-failure-tokens --disable-symvers \
+    CFLAGS="-O2 -Wno-error"
+  make -j"$jobs" libcrypt.la
+  make install-libLTLIBRARIES install-nodist_includeHEADERS
+  install -m 644 libxcrypt.pc "$prefix/lib/pkgconfig/libxcrypt.pc"
+}
+
+# cpp-httplib is a single header in its source package; the Linux package compiles it into a
+# library, on Windows it is used as the header.
+build_cpp_httplib() {
+  install -m 644 "$1/httplib.h" "$prefix/include/httplib.h"
+  printf 'prefix=%s\nName: cpp-httplib\nDescription: cpp-httplib\nVersion: 0.11.4\nCflags: -I${prefix}/include\nLibs: -lws2_32\n' \
+    "$prefix" >"$prefix/lib/pkgconfig/cpp-httplib.pc"
+}
+
+for pkg in "${@:2}"; do need "$pkg"; done
+[[ $# -gt 1 ]] || for pkg in cpp-httplib ldns libxcrypt yaml-cpp re2; do need "$pkg"; done

@@ -1,0 +1,47 @@
+// The process figures on Windows: the process heap's committed and used bytes, the processors
+// of the process's affinity mask, and its thread count from a process snapshot.
+#include <windows.h>
+#include <malloc.h>
+#include <tlhelp32.h>
+
+#include <bit>
+#include <thread>
+
+#include "admin/figures.h"
+
+namespace sv {
+
+HeapFigures readHeapFigures() {
+    HeapFigures f;
+    HEAP_SUMMARY summary{};
+    summary.cb = sizeof summary;
+    if (::HeapSummary(::GetProcessHeap(), 0, &summary)) {
+        f.sys = static_cast<int64_t>(summary.cbCommitted);
+        f.alloc = static_cast<int64_t>(summary.cbAllocated);
+        f.idle = static_cast<int64_t>(summary.cbCommitted - summary.cbAllocated);
+    }
+    return f;
+}
+
+int64_t numCPU() {
+    DWORD_PTR process = 0, system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0)
+        return std::popcount(static_cast<uint64_t>(process));
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+int64_t numTasks() {
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return 0;
+    const DWORD self = ::GetCurrentProcessId();
+    int64_t n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snap, &entry); more; more = ::Thread32Next(snap, &entry))
+        if (entry.th32OwnerProcessID == self) ++n;
+    ::CloseHandle(snap);
+    return n;
+}
+
+}  // namespace sv

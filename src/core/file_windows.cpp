@@ -1,0 +1,132 @@
+// Crash-safe replacement of data files and owner-only access, over the Win32 file API: the new
+// bytes go to a temporary file beside the target, are flushed with FlushFileBuffers, and the
+// temporary file replaces the target with MoveFileEx (write-through), so a crash or a full disk
+// leaves either the old file or the new one.
+#include <windows.h>
+#include <aclapi.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/file.h"
+
+namespace sv {
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
+}
+
+std::string messageOf(DWORD code) {
+    char* text = nullptr;
+    DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                               nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
+                               nullptr);
+    std::string s = n ? std::string(text, n) : "error " + std::to_string(code);
+    if (text) ::LocalFree(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) s.pop_back();
+    return s;
+}
+
+Error fail(const char* op, const std::string& path, DWORD code) {
+    ErrorKind kind = (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) ? ErrorKind::NotFound : ErrorKind::Generic;
+    return Error(std::string(op) + " " + path + ": " + messageOf(code), kind);
+}
+
+}  // namespace
+
+Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+    return writeFileAtomic(path, [&](const FileWriter& write) { return write(bytes); }, mode);
+}
+
+Error writeFileAtomic(const std::string& path, const std::function<Error(const FileWriter& write)>& produce,
+                      unsigned) {
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    std::wstring wtmp = wide(tmp);
+    HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail("open", path, ::GetLastError());
+    auto abandon = [&](const char* op) {
+        DWORD code = ::GetLastError();
+        ::CloseHandle(h);
+        ::DeleteFileW(wtmp.c_str());
+        return fail(op, path, code);
+    };
+    Error writeError = produce([&](std::string_view rest) -> Error {
+        while (!rest.empty()) {
+            DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 1u << 30));
+            DWORD written = 0;
+            if (!::WriteFile(h, rest.data(), chunk, &written, nullptr)) return fail("write", path, ::GetLastError());
+            rest.remove_prefix(written);
+        }
+        return {};
+    });
+    if (writeError) {
+        ::CloseHandle(h);
+        ::DeleteFileW(wtmp.c_str());
+        return writeError;
+    }
+    if (!::FlushFileBuffers(h)) return abandon("sync");
+    if (!::CloseHandle(h)) {
+        DWORD code = ::GetLastError();
+        ::DeleteFileW(wtmp.c_str());
+        return fail("close", path, code);
+    }
+    if (!::MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD code = ::GetLastError();
+        ::DeleteFileW(wtmp.c_str());
+        return fail("rename", path, code);
+    }
+    return {};
+}
+
+bool modifiedTime(const std::string& path, std::chrono::system_clock::time_point& out) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
+    // FILETIME counts 100 ns steps since 1601-01-01.
+    uint64_t ticks = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    constexpr uint64_t kUnixEpochTicks = 116444736000000000ULL;
+    auto sinceEpoch = std::chrono::nanoseconds((static_cast<int64_t>(ticks) - static_cast<int64_t>(kUnixEpochTicks)) * 100);
+    out = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+    return true;
+}
+
+Error restrictToOwner(const std::string& path) {
+    // The owner is the account the server runs as (LocalSystem for the service).
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return fail("chmod", path, ::GetLastError());
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buf(size, '\0');
+    if (!::GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+        DWORD code = ::GetLastError();
+        ::CloseHandle(token);
+        return fail("chmod", path, code);
+    }
+    ::CloseHandle(token);
+    PSID owner = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+
+    EXPLICIT_ACCESSW access{};
+    access.grfAccessPermissions = GENERIC_ALL;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(owner);
+    PACL acl = nullptr;
+    DWORD rc = ::SetEntriesInAclW(1, &access, nullptr, &acl);
+    if (rc != ERROR_SUCCESS) return fail("chmod", path, rc);
+    std::wstring w = wide(path);
+    // PROTECTED: the folder's inherited entries (Users may read ProgramData) no longer apply.
+    rc = ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, acl, nullptr);
+    ::LocalFree(acl);
+    if (rc != ERROR_SUCCESS) return fail("chmod", path, rc);
+    return {};
+}
+
+}  // namespace sv

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The Windows program under Wine, from the outside: `sorvanta.exe debug` with a data root in a
+# private Wine prefix, on free loopback ports, against a local update service (published with the
+# native sorvanta-publish, served by python's static web server) and a stand-in upstream. Real
+# clients ask it: dig and kdig (blocked answer over UDP and TCP, relayed answer), curl (block
+# server GIF, web admin login and an added exception, which must be in exceptions.dat under the
+# prefix's ProgramData and hold after a restart). The log must be in the data root's logs folder.
+# Usage: wine_server_test.sh <sorvanta.exe> <native bin dir> <work dir>   (exit 77: Wine cannot start)
+set -uo pipefail
+exe=$1
+bin=$2
+work=$3
+here=$(cd "$(dirname "$0")" && pwd)
+
+wine=""
+for w in wine64 /usr/lib/wine/wine64 wine; do
+  if command -v "$w" >/dev/null 2>&1; then wine=$(command -v "$w"); break; fi
+done
+[[ -n $wine ]] || { echo "wine is not installed: skipped"; exit 77; }
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+
+rm -rf "$work"
+mkdir -p "$work"
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "$wineserver" -k 2>/dev/null || true
+}
+trap cleanup EXIT
+
+if ! timeout 300 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || [[ ! -d $WINEPREFIX/drive_c ]]; then
+  echo "Wine cannot start a prefix here: skipped"; cat "$work/wineboot.log"; exit 77
+fi
+
+failures=0
+check() {  # check <description> <wanted pattern> <got>
+  if [[ $3 == $2 ]]; then echo "ok: $1"; else echo "FAILED: $1: want '$2', got '$3'"; failures=$((failures + 1)); fi
+}
+contains() {  # contains <description> <needle> <haystack>
+  if grep -qF -- "$2" <<<"$3"; then echo "ok: $1"; else echo "FAILED: $1: no '$2' in:"; echo "$3" | head -40; failures=$((failures + 1)); fi
+}
+freeport() { python3 -c 'import socket
+while True:
+    t = socket.socket(); t.bind(("127.0.0.1", 0)); p = t.getsockname()[1]
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        u.bind(("127.0.0.1", p)); print(p); break
+    except OSError: pass
+    finally: u.close(); t.close()'; }
+waitfor() {  # waitfor <file> <text> <seconds> [count]: until the text is in the file count times
+  local deadline=$((SECONDS + $3)) n
+  while ((SECONDS < deadline)); do
+    n=$(grep -cF -- "$2" "$1" 2>/dev/null || true)
+    if ((${n:-0} >= ${4:-1})); then return 0; fi
+    sleep 0.5
+  done
+  return 1
+}
+
+# The update service and the upstream.
+printf '# test list\nads.example.com\n0.0.0.0 tracker.example.net\n' >"$work/list.txt"
+"$bin/sorvanta-publish" "$work/list.txt" "$work/service" >/dev/null 2>&1 || { echo "FAILED: publish"; exit 1; }
+web=$(freeport)
+python3 -m http.server "$web" --bind 127.0.0.1 --directory "$work/service" >/dev/null 2>&1 &
+pids+=($!)
+upstream=$(freeport)
+python3 "$here/fake_upstream.py" "$upstream" 900 &
+pids+=($!)
+
+dns=$(freeport) block=$(freeport) admin=$(freeport)
+root=$WINEPREFIX/drive_c/ProgramData/Kalnor/Sorvanta
+mkdir -p "$root"
+cat >"$root/config.properties" <<CONF
+DnsPort=$dns
+BlockServerListen=127.0.0.1:$block
+HttpListen=127.0.0.1:$admin
+RelayNameServer=127.0.0.1
+RelayNameServerPort=$upstream
+UpdateIndexURL=http://127.0.0.1:$web/index
+UpdateChunkBaseURL=http://127.0.0.1:$web/
+InitialPassword=wine-e2e
+log-level=debug
+CONF
+cp "$exe" "$work/sorvanta.exe"
+
+server=""
+start_server() {  # start_server <run number>
+  "$wine" "$work/sorvanta.exe" debug >"$work/console-$1.txt" 2>&1 &
+  server=$!
+  pids+=("$server")
+}
+stop_server() {
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+}
+
+log=$root/logs/sorvanta.log
+start_server 1
+if ! waitfor "$log" "Service Running" 240; then
+  echo "FAILED: no \"Service Running\" in $log"; cat "$log" "$work/console-1.txt" 2>/dev/null | tail -40; exit 1
+fi
+echo "ok: the log is in the data root's logs folder ($log)"
+contains "first start builds the blocklist from the update service" "Blocklist Update Complete" "$(cat "$log")"
+
+dig=(dig @127.0.0.1 -p "$dns" +time=5 +tries=2)
+for transport in +notcp +tcp; do
+  got=$("${dig[@]}" "$transport" tracker.example.net A)
+  contains "dig $transport blocked answer" "status: NOERROR" "$got"
+  if grep -qE 'tracker\.example\.net\.[[:space:]]+0[[:space:]]+IN[[:space:]]+A' <<<"$got"; then
+    echo "ok: dig $transport blocked answer has TTL 0"
+  else
+    echo "FAILED: dig $transport blocked answer:"; echo "$got"; failures=$((failures + 1))
+  fi
+done
+got=$(kdig @127.0.0.1 -p "$dns" +tcp +timeout=5 ads.example.com A 2>&1)
+contains "kdig +tcp blocked answer" "status: NOERROR" "$got"
+got=$("${dig[@]}" +short allowed.example.org A)
+check "relayed answer from the upstream" "192.0.2.7" "$got"
+
+check "block server GIF" "200 image/gif 42" \
+  "$(curl -s -o /dev/null -w '%{http_code} %{content_type} %{size_download}' "http://127.0.0.1:$block/ads/banner.gif")"
+check "web admin refuses a wrong password" "401" \
+  "$(curl -s -o /dev/null -w '%{http_code}' -u admin:wrong "http://127.0.0.1:$admin/")"
+contains "web admin login" "Sorvanta Server" "$(curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/")"
+curl -s -o /dev/null -u admin:wine-e2e -d domain=tracker.example.net "http://127.0.0.1:$admin/exceptions/create"
+contains "the exception is saved in the prefix's ProgramData" "tracker.example.net" \
+  "$(cat "$root/data/exceptions.dat" 2>/dev/null | tr -c '[:print:]\n' ' ')"
+check "an excepted name is relayed" "192.0.2.7" "$("${dig[@]}" +short tracker.example.net A)"
+
+stop_server
+start_server 2
+if waitfor "$log" "Service Running" 240 2; then
+  check "the exception holds after a restart" "192.0.2.7" "$("${dig[@]}" +short tracker.example.net A)"
+  contains "the exception is listed after a restart" "tracker.example.net" \
+    "$(curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/exceptions")"
+else
+  echo "FAILED: the second start did not come up"; tail -20 "$log"; failures=$((failures + 1))
+fi
+stop_server
+
+if ((failures)); then echo "$failures check(s) failed; console output:"; tail -20 "$work"/console-*.txt; exit 1; fi
+echo "all checks passed"
