@@ -1,15 +1,15 @@
 // Signing, checking and (de)serializing the flash cookie.
 #include "admin/cookie_store.h"
 
-
 #include <charconv>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "admin/base64.h"
-#include "core/crypto.h"
 #include "admin/reply.h"
+#include "core/crypto.h"
+#include "http/message.h"
 
 namespace sv {
 
