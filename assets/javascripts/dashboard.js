@@ -86,7 +86,8 @@
       badge.className = 'badge';
       badge.textContent = comma(e.count);
       item.appendChild(badge);
-      item.appendChild(document.createTextNode(e.name));
+      // A client whose host name is known reads "name (address)".
+      item.appendChild(document.createTextNode(e.host ? e.host + ' (' + e.name + ')' : e.name));
       list.appendChild(item);
     });
   }

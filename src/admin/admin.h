@@ -33,6 +33,7 @@ struct Histories;
 class AnswerCache;
 class Insight;
 class BlocklistSources;
+class HostNames;
 
 // Everything the admin pages read and change, owned by the caller.
 struct AdminContext {
@@ -49,6 +50,7 @@ struct AdminContext {
     const Insight* insight = nullptr;       // the dashboard's chart and top lists (empty when absent)
     LoginPolicy loginPolicy{};              // when failed logins back off
     BlocklistSources* sources = nullptr;    // the blocklist sources page's list
+    HostNames* hostNames = nullptr;         // the top clients' names; the web admin makes its own
 };
 
 class WebAdmin {

@@ -15,6 +15,7 @@
 #include "activity/stats.h"
 #include "admin/admin.h"
 #include "admin/figures.h"
+#include "admin/host_names.h"
 #include "config/config.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
@@ -40,6 +41,17 @@ int64_t localMidnightMinute(TimePoint now) {
 json topJson(const std::vector<TopList::Entry>& entries) {
     json out = json::array();
     for (const auto& e : entries) out.push_back({{"name", e.key}, {"count", e.count}});
+    return out;
+}
+
+// The clients' list also gives each client's host name once a reverse look-up has found one.
+json clientsJson(const std::vector<TopList::Entry>& entries, HostNames* names) {
+    json out = topJson(entries);
+    if (!names) return out;
+    for (json& client : out) {
+        std::optional<std::string> host = names->Name(client["name"].get<std::string>());
+        if (host && !host->empty()) client["host"] = *host;
+    }
     return out;
 }
 
@@ -90,7 +102,7 @@ std::string summaryJson(const AdminContext& c, TimePoint now) {
         {"counters", std::move(counters)},
         {"today", {{"queries", todayQueries}, {"blocked", todayBlocked}, {"blockedShare", share}}},
         {"series", std::move(series)},
-        {"top", {{"blocked", topJson(s.topBlocked)}, {"queried", topJson(s.topQueried)}, {"clients", topJson(s.topClients)}}},
+        {"top", {{"blocked", topJson(s.topBlocked)}, {"queried", topJson(s.topQueried)}, {"clients", clientsJson(s.topClients, c.hostNames)}}},
     };
     return out.dump();
 }

@@ -9,6 +9,7 @@
 
 #include "admin/cookie_store.h"
 #include "admin/handlers.h"
+#include "admin/host_names.h"
 #include "admin/login_guard.h"
 #include "admin/middleware.h"
 #include "admin/reply.h"
@@ -90,7 +91,16 @@ constexpr std::size_t kQueuedChecks = 16;
 
 struct WebAdmin::Impl {
     explicit Impl(AdminContext c)
-        : ctx(std::move(c)), store(ctx.sessionKey), pages{ctx, store}, guard(ctx.loginPolicy) {}
+        : ctx(std::move(c)), store(ctx.sessionKey), pages{ctx, store}, guard(ctx.loginPolicy) {
+        if (!ctx.hostNames) {
+            const Config& config = ctx.config;
+            hostNames = std::make_unique<HostNames>([&config] {
+                std::string port = config.get("RelayNameServerPort");
+                return config.get("RelayNameServer") + ":" + (port.empty() ? "53" : port);
+            });
+            ctx.hostNames = hostNames.get();
+        }
+    }
 
     void buildRoutes() {
         const std::vector<Middleware> chain = {loggingHandler, recoveryHandler};
@@ -123,6 +133,7 @@ struct WebAdmin::Impl {
     }
 
     AdminContext ctx;
+    std::unique_ptr<HostNames> hostNames;  // ctx.hostNames when the caller gave none
     CookieStore store;
     PageContext pages;
     LoginGuard guard;

@@ -1,0 +1,46 @@
+// Host names of the dashboard's clients: reverse look-ups (PTR) through the upstream server,
+// cached. A look-up runs on a thread of its own with a short time-out, so a page never waits
+// for one: it shows the address alone until the name is known.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sv {
+
+class HostNames {
+public:
+    struct Limits {
+        std::chrono::milliseconds timeout{500};
+        std::chrono::seconds nameLife{3600};  // how long a found name is kept
+        std::chrono::seconds noneLife{600};   // how long "no name" (or no answer) is kept
+        size_t capacity = 4096;
+        size_t inFlight = 4;  // look-ups at a time; further ones wait for a later refresh
+    };
+
+    // `upstream` gives the server's address as "host:port" at the time of each look-up.
+    explicit HostNames(std::function<std::string()> upstream);
+    HostNames(std::function<std::string()> upstream, Limits limits);
+    ~HostNames();
+    HostNames(const HostNames&) = delete;
+    HostNames& operator=(const HostNames&) = delete;
+
+    // The cached name of `address` ("192.0.2.1", "2001:db8::1"): empty when it has none, nothing
+    // while it is not known yet (a look-up is then started, if there is room for one).
+    std::optional<std::string> Name(const std::string& address);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// "1.2.0.192.in-addr.arpa" for "192.0.2.1", nibbles under "ip6.arpa" for IPv6; empty when
+// `address` is neither.
+std::string reverseName(const std::string& address);
+
+}  // namespace sv
