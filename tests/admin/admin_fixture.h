@@ -68,6 +68,9 @@ class AdminServer {
 public:
     explicit AdminServer(std::string listen = "127.0.0.1:0", LoginPolicy loginPolicy = {}) {
         config.set("HttpListen", std::move(listen));
+        // The dashboard's reverse look-ups stay on loopback (a closed port unless a test sets one).
+        config.set("RelayNameServer", "127.0.0.1");
+        config.set("RelayNameServerPort", "9");
         settings.reset(dir / "settings.dat");
         profile.reset(dir / "profile.dat");
         EXPECT_FALSE(profile.SetPassword(kPassword));

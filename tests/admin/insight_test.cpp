@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "../dns/fake_upstream.h"
 #include "admin_fixture.h"
 
 namespace sv {
@@ -138,6 +139,28 @@ TEST(WebAdminInsight, SummaryCarriesCountersSeriesAndTopLists) {
     EXPECT_EQ(j["top"]["queried"][0], nlohmann::json::parse(R"({"name":"ads.example","count":3})"));
     EXPECT_EQ(j["top"]["clients"][0], nlohmann::json::parse(R"({"name":"192.0.2.7","count":3})"));
     EXPECT_EQ(j["top"]["clients"].size(), 3u);
+}
+
+TEST(WebAdminInsight, TopClientsGetTheirHostNamesOnceKnown) {
+    dns::test::FakeUpstream upstream;
+    AdminServer server;
+    server.config.set("RelayNameServerPort", std::to_string(upstream.port()));
+    for (int i = 0; i < 2; ++i) server.insight.Answered(QueryOutcome::Relayed, "a.example", "127.0.0.1:5353");
+    server.insight.Answered(QueryOutcome::Relayed, "a.example", "127.0.0.2:5353");  // NXDOMAIN
+    Browser browser(server.port());
+
+    // The first pages show addresses alone; a later one the name found.
+    nlohmann::json clients;
+    for (int i = 0; i < 200; ++i) {
+        auto r = browser.get("/api/summary");
+        ASSERT_TRUE(r);
+        clients = nlohmann::json::parse(r->body)["top"]["clients"];
+        if (clients[0].contains("host")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(clients, nlohmann::json::parse(R"([{"name":"127.0.0.1","host":"host-1.lan","count":2},
+                                                 {"name":"127.0.0.2","count":1}])"));
+    EXPECT_EQ(upstream.count(), 2u);  // one look-up each, whatever the number of pages
 }
 
 }  // namespace

@@ -137,6 +137,15 @@ std::vector<uint8_t> FakeUpstream::answer(const std::vector<uint8_t>& query, boo
     uint16_t flags = 0x8180 | (m.header.rd() ? 0x0100 : 0);
     std::string qname = name;
     if (first == "silent") return {};
+    // Reverse look-ups of 127.0.0.N: N=2 has no name, N=3 is never answered, others "host-N.lan".
+    if (m.question.type == 12 && name.ends_with(".0.0.127.in-addr.arpa.")) {
+        if (first == "3") return {};
+        Wire w;
+        w.header(id, static_cast<uint16_t>(flags | (first == "2" ? 3 : 0)), 1, first == "2" ? 0 : 1)
+            .question(name, 12, m.question.cls);
+        if (first != "2") w.record(name, 12, 300, nameData("host-" + first + ".lan."));
+        return w.b;
+    }
     if (first.starts_with("rcode") && first.find("-bare") != std::string::npos) {
         int rcode = std::stoi(first.substr(5));
         if (first.ends_with("-wrongid")) ++id;

@@ -7,6 +7,7 @@
 //   wrongq.*   answer for another name     big.*     40 A records (more than 512 octets)
 //   rcode<N>-bare.*  RCODE N with the query's ID and an empty question section
 //   rcode<N>-bare-wrongid.*  the same with another ID
+//   PTR N.0.0.127.in-addr.arpa: "host-N.lan."; N=2 NXDOMAIN; N=3 never answers
 //   anything else: A 192.0.2.1, TTL 300
 #pragma once
 
