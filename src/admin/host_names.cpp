@@ -9,6 +9,7 @@
 #endif
 
 #include <asio.hpp>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -101,7 +102,8 @@ struct HostNames::Impl {
         auto it = entries.find(address);
         if (it != entries.end() && (!it->second.name || it->second.expires > now)) return it->second.name;
         if (running >= limits.inFlight) return std::nullopt;
-        std::vector<uint8_t> query = ptrQuery(reverseName(address));
+        std::string reverse = reverseName(address);
+        std::vector<uint8_t> query = reverse.empty() ? std::vector<uint8_t>() : ptrQuery(reverse);
         if (query.empty()) return std::string();
         makeRoom(now);
         entries[address] = Entry{std::nullopt, now + limits.timeout * 4};
