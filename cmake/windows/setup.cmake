@@ -22,6 +22,8 @@ file(WRITE ${config_dir}/tomlplusplus/tomlplusplusConfig.cmake
   "if(NOT TARGET tomlplusplus::tomlplusplus)\n  add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED GLOBAL)\nendif()\n")
 set(nlohmann_json_DIR ${config_dir}/nlohmann_json CACHE PATH "" FORCE)
 set(tomlplusplus_DIR ${config_dir}/tomlplusplus CACHE PATH "" FORCE)
+# Boost (headers only) through the same links: the cross find root would not search /usr/include.
+set(Boost_INCLUDE_DIR ${host_include} CACHE PATH "" FORCE)
 
 # Windows 10 API level; no min/max macros from windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX _POSIX_THREAD_SAFE_FUNCTIONS)

@@ -2,7 +2,8 @@
 ; service, writes a first config.properties with a random InitialPassword into the data root
 ; (shown on the last page), and uninstalls cleanly (the data stays unless the user ticks its
 ; removal). Built by scripts/windows/package.sh with makensis.
-Unicode true
+; A 64-bit installer: it runs where only 64-bit Windows programs can (and under a 64-bit-only Wine).
+Target amd64-unicode
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
 !include "x64.nsh"

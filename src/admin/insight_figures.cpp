@@ -1,9 +1,14 @@
 // The dashboard summary and the metrics exposition.
 #include "admin/insight_figures.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <ctime>
 #include <fstream>
@@ -141,6 +146,28 @@ struct ProcessFigures {
     bool ok = false;
 };
 
+#ifdef _WIN32
+ProcessFigures readProcessFigures() {
+    ProcessFigures f;
+    HANDLE self = ::GetCurrentProcess();
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(self, &created, &exited, &kernel, &user)) return f;
+    // FILETIME: 100 ns steps since 1601-01-01.
+    auto count = [](FILETIME t) { return static_cast<double>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime); };
+    f.cpuSeconds = (count(kernel) + count(user)) / 1e7;
+    f.startTime = count(created) / 1e7 - 11644473600.0;
+    PROCESS_MEMORY_COUNTERS_EX mem{};
+    if (::GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem)) {
+        f.residentBytes = static_cast<double>(mem.WorkingSetSize);
+        f.virtualBytes = static_cast<double>(mem.PrivateUsage);
+    }
+    DWORD handles = 0;
+    if (::GetProcessHandleCount(self, &handles)) f.openFds = handles;
+    f.maxFds = 1 << 24;  // the per-process handle limit
+    f.ok = true;
+    return f;
+}
+#else
 ProcessFigures readProcessFigures() {
     ProcessFigures f;
     std::ifstream statFile("/proc/self/stat");
@@ -176,6 +203,7 @@ ProcessFigures readProcessFigures() {
     f.ok = true;
     return f;
 }
+#endif
 
 std::string escapeLabel(std::string_view s) {
     std::string out;

@@ -6,6 +6,7 @@
 #include <aclapi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "core/file.h"
@@ -37,6 +38,23 @@ Error fail(const char* op, const std::string& path, DWORD code) {
     return Error(std::string(op) + " " + path + ": " + messageOf(code), kind);
 }
 
+// `<path>.tmp-` and six letters or digits, the shape mkstemp gives on Linux, so that a file left by
+// a crash is recognised and removed at the next start. Lower case only: names here ignore case.
+std::string tempNameFor(const std::string& path) {
+    static std::atomic<uint64_t> counter{0};
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    uint64_t v = (uint64_t{::GetCurrentProcessId()} << 32) ^ static_cast<uint64_t>(now.QuadPart) ^
+                 (counter++ * 0x9E3779B97F4A7C15ull);
+    v ^= v >> 31;
+    v *= 0xBF58476D1CE4E5B9ull;
+    v ^= v >> 29;
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name = path + ".tmp-";
+    for (int i = 0; i < 6; ++i, v /= 36) name += kDigits[v % 36];
+    return name;
+}
+
 }  // namespace
 
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
@@ -45,10 +63,14 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
 
 Error writeFileAtomic(const std::string& path, const std::function<Error(const FileWriter& write)>& produce,
                       unsigned) {
-    static std::atomic<unsigned> counter{0};
-    std::string tmp = path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter++);
-    std::wstring wtmp = wide(tmp);
-    HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::wstring wtmp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // CREATE_NEW: never reuse a name another writer holds; a clash only means another draw.
+    for (int attempt = 0; attempt < 100 && h == INVALID_HANDLE_VALUE; ++attempt) {
+        wtmp = wide(tempNameFor(path));
+        h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
+    }
     if (h == INVALID_HANDLE_VALUE) return fail("open", path, ::GetLastError());
     auto abandon = [&](const char* op) {
         DWORD code = ::GetLastError();

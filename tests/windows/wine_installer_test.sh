@@ -54,6 +54,7 @@ RelayNameServerPort=9
 UpdateIndexURL=http://127.0.0.1:9/index
 UpdateChunkBaseURL=http://127.0.0.1:9/
 InitialPassword=installer-test
+BlocklistSources=
 CONF
 
 # Wine ends its service manager with the last ordinary process: keep one alive for the run.

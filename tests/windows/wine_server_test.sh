@@ -81,6 +81,7 @@ RelayNameServerPort=$upstream
 UpdateIndexURL=http://127.0.0.1:$web/index
 UpdateChunkBaseURL=http://127.0.0.1:$web/
 InitialPassword=wine-e2e
+BlocklistSources=
 log-level=debug
 CONF
 cp "$exe" "$work/sorvanta.exe"

@@ -19,6 +19,8 @@ static inline int fsync(int fd) { return _commit(fd); }
 static inline int fchmod(int, unsigned) { return 0; }
 
 #ifdef __cplusplus
+// No symbolic links among the data files here: lstat is stat.
+inline int lstat(const char* path, struct stat* st) { return stat(path, st); }
 inline int mkdir(const char* path, unsigned) { return _mkdir(path); }
 #endif
 #endif

@@ -2,6 +2,8 @@
 // group (S-1-5-4) before any Service group (S-1-5-6) when started from a console session.
 #include <windows.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/session.h"
@@ -28,10 +30,19 @@ private:
     PSID sid_ = nullptr;
 };
 
+// The arguments the service manager starts the program with ("is auto-started", or
+// "is manual-started" from `sorvanta.exe start`). Some service managers (Wine's) hand a service
+// the same token groups as a console program, so these arguments decide first.
+bool startedByServiceManager() {
+    if (__argc != 3 || std::strcmp(__argv[1], "is") != 0) return false;
+    return std::strcmp(__argv[2], "auto-started") == 0 || std::strcmp(__argv[2], "manual-started") == 0;
+}
+
 }  // namespace
 
 Result<bool> isInteractiveSession() {
     Result<bool> r;
+    if (startedByServiceManager()) return r;  // false
     WellKnownSid interactive(SECURITY_INTERACTIVE_RID);
     WellKnownSid service(SECURITY_SERVICE_RID);
     if (!interactive.get() || !service.get()) {
