@@ -261,16 +261,7 @@ private:
                         cp = cp << 4 | static_cast<uint32_t>(h);
                     }
                     pos_ += 4;
-                    if (cp < 0x80) {
-                        out += static_cast<char>(cp);
-                    } else if (cp < 0x800) {
-                        out += static_cast<char>(0xC0 | (cp >> 6));
-                        out += static_cast<char>(0x80 | (cp & 0x3F));
-                    } else {
-                        out += static_cast<char>(0xE0 | (cp >> 12));
-                        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                        out += static_cast<char>(0x80 | (cp & 0x3F));
-                    }
+                    appendUtf8(out, cp);
                     break;
                 }
                 default: return fail(std::string("unknown escape \\") + e);

@@ -24,6 +24,8 @@ std::string lowerAscii(std::string_view s);
 std::string_view trimSpace(std::string_view s);
 bool endsWith(std::string_view s, std::string_view suffix);
 bool startsWith(std::string_view s, std::string_view prefix);
+// Appends a code point of the Basic Multilingual Plane (escapes such as \uXXXX) as UTF-8.
+void appendUtf8(std::string& out, uint32_t cp);
 
 // "Mar 7, 2016 09:05:03 CET": histories, the cache page and the about page (local time).
 std::string formatDisplayTime(TimePoint t);

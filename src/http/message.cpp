@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "core/text.h"
+
 namespace sv::http {
 
 namespace {
@@ -35,19 +37,6 @@ long hexValue(std::string_view text, size_t at, size_t count) {
         value = value * 16 + d;
     }
     return value;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace
