@@ -321,7 +321,9 @@ TEST_F(NameServerTest, RelayFailures) {
         {"wrongq.example.com", "", "QueryErrors", &histories.errorHistory, "Unknown Query Error"},
         {"silent.example.com", "", "RelayedQueryTimeouts", &histories.timeoutHistory, "Relay Server Timeout"},
         {"www.example.com", "127.0.0.1:5353", "QueryErrors", &histories.errorHistory, "too many colons in address"},
-        {"www.example.org", "no-such-host.invalid", "QueryErrors", &histories.errorHistory, "lookup no-such-host.invalid"},
+        // A name the system resolver refuses before asking any server: the test never leaves loopback
+        // and does not depend on the machine's resolver answering quickly.
+        {"www.example.org", "no such host.invalid", "QueryErrors", &histories.errorHistory, "lookup no such host.invalid"},
     };
     uint16_t id = 40;
     for (const auto& c : cases) {
