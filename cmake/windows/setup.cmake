@@ -34,3 +34,10 @@ include_directories(BEFORE SYSTEM ${CMAKE_SOURCE_DIR}/src/platform/windows/inclu
 
 # Host-built tools the build runs (the asset embedder) come from a native build.
 set(SV_HOST_TOOLS "" CACHE PATH "Directory with the native build's assetgen")
+
+# OpenSSL (cross-built by scripts/windows/deps.sh, static) for the TLS clients: find_package(OpenSSL)
+# gives OpenSSL::SSL and OpenSSL::Crypto with the Windows system libraries they need. Found here
+# so that a missing build fails at configure time.
+set(OPENSSL_ROOT_DIR ${SV_WINDOWS_DEPS} CACHE PATH "" FORCE)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL 3 REQUIRED)

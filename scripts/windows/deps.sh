@@ -21,29 +21,39 @@ cmake_cross=(-G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER="$CC" -DCMA
   -DCMAKE_RC_COMPILER="$host-windres" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix"
   -DBUILD_SHARED_LIBS=OFF "${launcher[@]}")
 
-# Fetches and unpacks the Debian source package into $deps/src (needs a deb-src entry, which
-# scripts/install-deps.sh adds); prints the unpacked directory.
+# The source versions apt knows for a package, newest first.
+versions() { apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -Vru; }
+
+# Fetches and unpacks a Debian source package into $deps/src/<pkg>/<version> (needs a deb-src
+# entry, which scripts/install-deps.sh adds): the newest version the archive still serves, since a
+# security update can list a version the mirror no longer has. Prints the version and the
+# unpacked directory.
 fetch() {
   local pkg=$1 version dir
-  version=$(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)
-  [[ -n $version ]] || { echo "deps: no source package $pkg (run scripts/install-deps.sh)" >&2; return 1; }
-  dir=$(find "$deps/src" -maxdepth 1 -type d -name "$pkg-*" | head -1)
-  if [[ -z $dir ]]; then
-    (cd "$deps/src" && apt-get source -qq "$pkg=$version" >/dev/null 2>"$deps/src/$pkg.fetch.log") ||
-      { cat "$deps/src/$pkg.fetch.log" >&2; return 1; }
-    dir=$(find "$deps/src" -maxdepth 1 -type d -name "$pkg-*" | head -1)
-  fi
-  echo "$dir"
+  for version in $(versions "$pkg"); do
+    dir=$(find "$deps/src/$pkg/$version" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -1)
+    if [[ -z $dir ]]; then
+      mkdir -p "$deps/src/$pkg/$version"
+      (cd "$deps/src/$pkg/$version" && apt-get source -qq "$pkg=$version" >/dev/null 2>../fetch.log) ||
+        { echo "deps: $pkg $version not fetched, trying an older version" >&2; continue; }
+      dir=$(find "$deps/src/$pkg/$version" -mindepth 1 -maxdepth 1 -type d | head -1)
+    fi
+    echo "$version $dir"
+    return
+  done
+  echo "deps: no source package $pkg could be fetched (run scripts/install-deps.sh)" >&2
+  [[ ! -f $deps/src/$pkg/fetch.log ]] || cat "$deps/src/$pkg/fetch.log" >&2
+  return 1
 }
 
-# Runs `build_<pkg> <source dir>` unless the stamp says this version is already in the prefix.
+# Runs `build_<pkg> <source dir>` unless the stamp names a version apt still lists (the one built).
 need() {
-  local pkg=$1 stamp=$deps/$1.done version
-  version=$(apt-cache showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1)
-  if [[ -f $stamp && $(cat "$stamp") == "$version" ]]; then return; fi
+  local pkg=$1 stamp=$deps/$1.done version dir fetched
+  if [[ -f $stamp ]] && versions "$pkg" | grep -qxF "$(cat "$stamp")"; then return; fi
+  local started=$SECONDS
+  fetched=$(fetch "$pkg")
+  read -r version dir <<<"$fetched"
   echo "deps: building $pkg $version for Windows"
-  local dir started=$SECONDS
-  dir=$(fetch "$pkg")
   # A subshell of its own, so that any failing step stops the build of this library.
   if ! (set -e; "build_${pkg//-/_}" "$dir") >"$deps/$pkg.log" 2>&1; then
     tail -40 "$deps/$pkg.log" >&2
@@ -103,6 +113,32 @@ build_libxcrypt() {
   install -m 644 libxcrypt.pc "$prefix/lib/pkgconfig/libxcrypt.pc"
 }
 
+# OpenSSL for TLS clients (Asio SSL): only the two static libraries and their headers; no
+# command-line tool, engines, loadable modules or legacy provider, and rarely used algorithms and
+# protocols left out to keep the build short. OPENSSLDIR (where OpenSSL would look for openssl.cnf
+# and default certificates) is OpenSSL's own Windows default, writable by administrators only, and
+# no configuration file is read on its own. Fixed paths also keep every compile line the same
+# wherever the tree is, so ccache serves other checkouts.
+build_openssl() {
+  local b=$deps/build/openssl cc=$CC dir="C:/Program Files/Common Files/SSL"
+  if command -v ccache >/dev/null 2>&1; then cc="ccache $CC"; fi
+  rm -rf "$b" && mkdir -p "$b" && cd "$b"
+  CC="$cc" "$1/Configure" mingw64 --prefix=/ --libdir=lib no-shared no-tests no-engine no-dso \
+    no-legacy no-module no-autoload-config no-comp no-cms no-cmp no-ts no-srp no-ct no-gost \
+    no-idea no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-mdc2 no-rc2 no-rc4 \
+    no-rc5 no-md4 no-ssl3 no-ui-console no-srtp
+  make -j"$jobs" build_libs OPENSSLDIR="$dir" ENGINESDIR="$dir/engines" MODULESDIR="$dir/modules"
+  install -m 644 libssl.a libcrypto.a "$prefix/lib/"
+  mkdir -p "$prefix/include/openssl"
+  install -m 644 "$1"/include/openssl/*.h include/openssl/*.h "$prefix/include/openssl/"
+  local v
+  v=$(sed -n 's/^#[[:space:]]*define OPENSSL_FULL_VERSION_STR "\(.*\)"/\1/p' include/openssl/opensslv.h)
+  printf 'prefix=%s\nName: libcrypto\nDescription: OpenSSL crypto\nVersion: %s\nCflags: -I${prefix}/include\nLibs: -L${prefix}/lib -lcrypto -lws2_32 -lgdi32 -lcrypt32\n' \
+    "$prefix" "$v" >"$prefix/lib/pkgconfig/libcrypto.pc"
+  printf 'prefix=%s\nName: libssl\nDescription: OpenSSL TLS\nVersion: %s\nRequires: libcrypto\nCflags: -I${prefix}/include\nLibs: -L${prefix}/lib -lssl\n' \
+    "$prefix" "$v" >"$prefix/lib/pkgconfig/libssl.pc"
+}
+
 # cpp-httplib is a single header in its source package; the Linux package compiles it into a
 # library, on Windows it is used as the header.
 build_cpp_httplib() {
@@ -112,4 +148,4 @@ build_cpp_httplib() {
 }
 
 for pkg in "${@:2}"; do need "$pkg"; done
-[[ $# -gt 1 ]] || for pkg in cpp-httplib ldns libxcrypt yaml-cpp re2; do need "$pkg"; done
+[[ $# -gt 1 ]] || for pkg in cpp-httplib ldns libxcrypt yaml-cpp re2 openssl; do need "$pkg"; done
