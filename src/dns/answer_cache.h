@@ -50,6 +50,8 @@ public:
 
     // Starts the cleaning thread ("Cache Server Started" is logged by startCacheServ).
     void start();
+    // Ends the cleaning thread and joins it; the entries stay. Once or more.
+    void stop();
 
     // Found only when present and not expired; `answer` receives a copy of the stored bytes
     // whose TTLs are lowered by the whole seconds spent in the cache (never below 0).

@@ -1,5 +1,5 @@
 // The real sorvanta program: usage texts and exit statuses, the service commands' failure
-// report, and a whole console run stopped by Ctrl+C.
+// report, and whole console runs stopped by Ctrl+C and SIGTERM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -124,6 +124,56 @@ TEST(Program, ConsoleRunStartsServesAndStopsOnInterrupt) {
         EXPECT_LT(log.find("Updating blocklist"), log.find("[ERR] "));
         EXPECT_LT(log.find("[ERR] "), log.find("Service Running"));
         EXPECT_LT(log.find("Service Running"), log.find("Service Stopped"));
+    }
+}
+
+// The whole life of a console run: it answers over UDP and TCP, then Ctrl+C or SIGTERM stops it
+// in order and the program ends by returning from main: status 0, within the stop's bound, and
+// (in the sanitizer build) no leak report.
+TEST(Program, ConsoleRunServesQueriesThenStopsCleanlyOnSigintAndSigterm) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        TempDir drive;
+        const std::string root = drive / "ProgramData/Kalnor/Sorvanta";
+        const int dnsPort = sv::testing::freePort(), blockPort = sv::testing::freePort(),
+                  adminPort = sv::testing::freePort(), closedPort = sv::testing::freePort();
+        ASSERT_GT(dnsPort, 0);
+        // The upstream is a closed loopback port: every relayed query fails at once with SERVFAIL.
+        drive.write("ProgramData/Kalnor/Sorvanta/config.json",
+                    "{\"DnsPort\": " + std::to_string(dnsPort) + ", \"BlockServerListen\": \"127.0.0.1:" +
+                        std::to_string(blockPort) + "\", \"HttpListen\": \"127.0.0.1:" + std::to_string(adminPort) +
+                        "\",\n \"RelayNameServer\": \"127.0.0.1\", \"RelayNameServerPort\": " +
+                        std::to_string(closedPort) + ", \"UpdateIndexURL\": \"http://127.0.0.1:" +
+                        std::to_string(closedPort) + "/index\", \"UpdateChunkBaseURL\": \"http://127.0.0.1:" +
+                        std::to_string(closedPort) + "/\",\n \"BlocklistSources\": \"\", \"InitialPassword\": "
+                        "\"e2e-secret-password\"}\n");
+
+        Program p({kProgram, "debug"}, drive.path());
+        ASSERT_TRUE(p.waitForOutput("sorvanta.info(1): starting sorvanta service\n", 120s)) << p.out() << p.err();
+        ASSERT_TRUE(sv::testing::waitForFileText(root + "/logs/sorvanta.log", "Service Running", 120s));
+        const std::string dig = "dig @127.0.0.1 -p " + std::to_string(dnsPort) + " +time=5 +tries=1 ";
+        for (const char* transport : {"+notcp", "+tcp"}) {
+            SCOPED_TRACE(transport);
+            EXPECT_THAT(sv::testing::runCommand(dig + transport + " relayed.example.org A"),
+                        HasSubstr("status: SERVFAIL"));
+        }
+        EXPECT_THAT(sv::testing::runCommand("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                            std::to_string(blockPort) + "/ads/banner.gif"),
+                    HasSubstr("200"));
+
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(p.pid(), signal);
+        int status = p.wait(60s);
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << p.out() << p.err();
+        EXPECT_EQ(WEXITSTATUS(status), 0) << p.err();
+        // Answers in flight get 2 s; the rest of the stop is joining idle threads.
+        EXPECT_LT(took, 10s);
+        EXPECT_THAT(p.out(), HasSubstr("sorvanta.info(1): sorvanta service stopped\n"));
+        EXPECT_THAT(p.err(), ::testing::Not(HasSubstr("Sanitizer"))) << p.err();
+        const std::string log = readAll(root + "/logs/sorvanta.log");
+        EXPECT_THAT(log, HasSubstr("[INF] Service Stopped\n"));
+        EXPECT_THAT(log, ::testing::Not(HasSubstr("[CRT]"))) << log;
     }
 }
 
