@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "../core/temp_dir.h"
+#include "support/temp_dir.h"
 #include "program.h"
 
 namespace sv {
