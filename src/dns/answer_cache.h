@@ -16,14 +16,6 @@ namespace sv {
 
 class Stats;
 
-// The cache key: qname, blank, qclass, blank, qtype ("example.com IN A").
-struct Question {
-    std::string qname;
-    std::string qtype;
-    std::string qclass;
-    std::string String() const { return qname + " " + qclass + " " + qtype; }
-};
-
 // One row of the cache page.
 struct CacheItem {
     std::string Domain;

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "../core/temp_dir.h"
+#include "support/temp_dir.h"
 #include "program.h"
 
 namespace sv {
