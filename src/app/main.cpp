@@ -6,6 +6,7 @@
 #endif
 
 #include "app/commands.h"
+#include "core/process_limits.h"
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     // serve later ones from its heap, where a growing blocklist briefly exists twice.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+    // The HTTP servers' connection bounds need more descriptors than the usual soft limit.
+    sv::raiseOpenFileLimit();
     int status = sv::sorvantaMain(argc, argv);
     // The server threads are never stopped or joined: the process ends here. Running the static
     // destructors while they still serve would pull objects (error categories, the logger's

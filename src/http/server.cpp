@@ -80,24 +80,40 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     ServerCore(asio::io_context& loop, Limits limits, Handler handler)
         : loop(loop), limits(limits), handler(std::move(handler)), acceptor(loop), retry(loop) {}
 
-    // Takes a place for a new connection from `client`; false when the server or the client
-    // holds its share already.
+    // Takes a place for a new connection from `client`; false when the client holds its share
+    // already, or the server is full and no connection waits for a request head. A full server
+    // makes room by closing the connection that has waited longest for its head: slow clients
+    // from many addresses then cannot keep anyone else out, and a prompt client is not evicted
+    // before it has been read.
     bool admit(const std::string& client) {
-        std::lock_guard lock(mu);
-        if (stopping || total >= limits.maxConnections) return false;
-        std::size_t& mine = perClient[client];
-        if (mine >= limits.maxConnectionsPerClient) return false;
-        ++mine;
-        ++total;
+        std::shared_ptr<Connection> victim;
+        {
+            std::lock_guard lock(mu);
+            if (stopping) return false;
+            std::size_t& mine = perClient[client];
+            if (mine >= limits.maxConnectionsPerClient) return false;
+            if (total - evicting >= limits.maxConnections && !(victim = oldestWaiting())) {
+                if (mine == 0) perClient.erase(client);
+                return false;
+            }
+            ++mine;
+            ++total;
+        }
+        if (victim) evict(victim);
         return true;
     }
-    void release(const std::string& client, Connection* connection) {
+    void release(const std::string& client, Connection* connection, bool evicted) {
         std::lock_guard lock(mu);
         --total;
+        if (evicted) --evicting;
         auto it = perClient.find(client);
         if (it != perClient.end() && --it->second == 0) perClient.erase(it);
         open.erase(connection);
     }
+
+    // Under mu: the connection waiting longest for a request head, now marked as evicted.
+    std::shared_ptr<Connection> oldestWaiting();
+    void evict(const std::shared_ptr<Connection>& victim);
 
     void accept();
     void stop();
@@ -111,6 +127,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     mutable std::mutex mu;
     bool stopping = false;
     std::size_t total = 0;
+    std::size_t evicting = 0;  // closing to make room, still counted in total
     std::unordered_map<std::string, std::size_t> perClient;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
 };
@@ -126,9 +143,16 @@ public:
         remotePort_ = remote.port();
         stream_.socket().set_option(tcp::no_delay(true), ec);
     }
-    ~Connection() { core_->release(client_, this); }
+    ~Connection() { core_->release(client_, this, evicted_); }
 
     void start() { readHead(); }
+
+    // Since when the connection waits for a request head (steady-clock ticks); 0 while it is
+    // busy with a request or its answer.
+    int64_t waitingSince() const { return waitingSince_.load(std::memory_order_relaxed); }
+    // Under the server's lock: true the first time, when the connection may be evicted.
+    bool evictedAlready() const { return evicted_; }
+    void markEvicted() { evicted_ = true; }
 
     // From any thread: ends the connection. Once the server stops, stop() has closed them all
     // and the loop may be going away.
@@ -168,11 +192,13 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
         parser_->body_limit(limits().maxBodyBytes);
         stream_.expires_after(served_ == 0 ? limits().headDeadline : limits().keepAliveTimeout);
+        waitingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
     }
 
     void onHead(beast::error_code ec) {
+        waitingSince_.store(0, std::memory_order_relaxed);
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return refuse(431);
         if (ec == bhttp::error::body_limit) return refuse(413);
         if (ec) return isParseError(ec) ? refuse(400) : stream_.close();
@@ -300,7 +326,29 @@ private:
     std::size_t served_ = 0;
     bool keepAlive_ = true;
     bool head_ = false;
+    std::atomic<int64_t> waitingSince_{0};
+    bool evicted_ = false;  // under the server's lock
 };
+
+std::shared_ptr<Connection> ServerCore::oldestWaiting() {
+    std::shared_ptr<Connection> oldest;
+    int64_t oldestSince = 0;
+    for (auto& [raw, weak] : open) {
+        auto connection = weak.lock();
+        if (!connection || connection->evictedAlready()) continue;
+        int64_t since = connection->waitingSince();
+        if (since == 0 || (oldest && since >= oldestSince)) continue;
+        oldest = std::move(connection);
+        oldestSince = since;
+    }
+    if (oldest) {
+        oldest->markEvicted();
+        ++evicting;
+    }
+    return oldest;
+}
+
+void ServerCore::evict(const std::shared_ptr<Connection>& victim) { victim->shutDown(); }
 
 void ServerCore::accept() {
     acceptor.async_accept(asio::make_strand(loop), [this, self = shared_from_this()](beast::error_code ec,

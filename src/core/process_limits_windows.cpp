@@ -1,0 +1,12 @@
+#include "core/process_limits.h"
+
+#include <windows.h>
+
+namespace sv {
+
+// Windows sockets count against no per-process open-file limit.
+void raiseOpenFileLimit() {}
+
+void lowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST); }
+
+}  // namespace sv
