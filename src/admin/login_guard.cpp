@@ -5,7 +5,6 @@
 
 #include "core/crypto.h"
 #include "core/log.h"
-#include "core/process_limits.h"
 
 namespace sv {
 
@@ -125,8 +124,6 @@ bool CheckPool::submit(std::function<void()> job) {
 }
 
 void CheckPool::work() {
-    // A check may wait a little for a free core; pages and name service must not wait for checks.
-    lowerThreadPriority();
     for (;;) {
         std::function<void()> job;
         {

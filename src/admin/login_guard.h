@@ -81,8 +81,7 @@ private:
 };
 
 // A few threads with a bounded queue for the slow password checks, so a flood of guesses waits
-// here (or is turned away) instead of taking the threads that serve pages and answer DNS. The
-// threads run at the lowest priority, so even the checks that do run yield the CPU to them.
+// here (or is turned away) instead of taking the threads that serve pages and answer DNS.
 class CheckPool {
 public:
     CheckPool(std::size_t threads, std::size_t queueLimit);

@@ -1,4 +1,4 @@
-// Process and thread resources that differ by platform.
+// Process resources that differ by platform.
 #pragma once
 
 namespace sv {
@@ -7,9 +7,5 @@ namespace sv {
 // (Linux gives 1024 by default; the block server alone may hold 768 connections). Where the
 // platform has no such limit, nothing.
 void raiseOpenFileLimit();
-
-// Puts the calling thread at the lowest scheduling priority, so that what it computes (password
-// checks) waits for page serving and name service instead of taking their CPU time.
-void lowerThreadPriority();
 
 }  // namespace sv

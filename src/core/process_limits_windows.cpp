@@ -7,6 +7,4 @@ namespace sv {
 // Windows sockets count against no per-process open-file limit.
 void raiseOpenFileLimit() {}
 
-void lowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST); }
-
 }  // namespace sv
