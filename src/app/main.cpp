@@ -5,6 +5,7 @@
 #endif
 
 #include "app/commands.h"
+#include "core/process_limits.h"
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
@@ -14,6 +15,8 @@ int main(int argc, char** argv) {
     // serve later ones from its heap, where a growing blocklist briefly exists twice.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+    // The HTTP servers' connection bounds need more descriptors than the usual soft limit.
+    sv::raiseOpenFileLimit();
     // Every thread of the run has been joined by now: the process ends normally.
     return sv::sorvantaMain(argc, argv);
 }

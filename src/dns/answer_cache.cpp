@@ -1,10 +1,16 @@
-// The answer cache: a hash table of wire answers with expiry instants, under one
-// reader-writer lock, and a cleaning thread that removes and counts expired entries.
+// The answer cache: a hash table of wire answers with expiry instants, and a cleaning thread
+// that removes and counts expired entries.
+//
+// Look-ups come from every DNS worker for every cached query, so they must not share a lock
+// word: a reader takes only the lock of its own thread's slot, a writer (store, cleaning,
+// the test clock) takes every slot's lock. Readers on different workers then touch no common
+// cache line that anyone writes; stores are rare by comparison (one per relayed answer).
 #include "dns/answer_cache.h"
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -83,13 +89,45 @@ std::vector<std::string> answerValues(std::string_view answer) {
     return values;
 }
 
+// One lock per thread slot (a "big reader" lock): a reader locks only the calling thread's slot,
+// a writer all of them in order. Plain mutexes, not reader-writer locks: a slot normally has one
+// reader, and a reader-preferring lock could keep a writer waiting while the slot's readers
+// overlap.
+class SlottedLock {
+public:
+    static constexpr std::size_t kSlots = 16;
+
+    std::mutex& mine() { return slots_[threadSlot()].mu; }
+
+    void lock() {
+        for (Slot& s : slots_) s.mu.lock();
+    }
+    void unlock() {
+        for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) it->mu.unlock();
+    }
+
+private:
+    // Threads get consecutive slots in the order they first read, so the workers (the first and
+    // busiest readers) each have their own; later threads may share one, which is only slower.
+    static std::size_t threadSlot() {
+        static std::atomic<std::size_t> next{0};
+        thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+        return slot;
+    }
+
+    struct alignas(64) Slot {
+        std::mutex mu;
+    };
+    std::array<Slot, kSlots> slots_;
+};
+
 }  // namespace
 
 struct AnswerCache::Impl {
     Stats& stats;
     std::chrono::nanoseconds interval;
 
-    mutable std::shared_mutex mu;
+    mutable SlottedLock mu;
     std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> table;
 
     std::function<TimePoint()> clock;  // set only by tests
@@ -110,7 +148,7 @@ struct AnswerCache::Impl {
         int64_t expiresAt;
     };
     std::vector<Snapshot> snapshot() const {
-        std::shared_lock lock(mu);
+        std::lock_guard lock(mu.mine());
         std::vector<Snapshot> rows;
         rows.reserve(table.size());
         for (const auto& [key, e] : table) rows.push_back({key, e.answer, e.expiresAt});
@@ -163,7 +201,7 @@ void AnswerCache::setClock(std::function<TimePoint()> now) {
 }
 
 bool AnswerCache::lookup(std::string_view key, std::string& answer) const {
-    std::shared_lock lock(impl_->mu);
+    std::lock_guard lock(impl_->mu.mine());
     auto it = impl_->table.find(key);
     int64_t now = impl_->now();
     if (it == impl_->table.end() || expired(it->second.expiresAt, now)) return false;

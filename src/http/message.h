@@ -12,10 +12,14 @@ namespace sv::http {
 
 // Header names compare without regard to letter case; the map keeps them sorted that way, and
 // that is the order in which a response's headers go out.
+// Names are ASCII tokens, so ASCII letters are all that fold (and no locale is asked).
 struct CaseInsensitiveLess {
+    static constexpr unsigned char fold(unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+    }
     bool operator()(const std::string& a, const std::string& b) const {
         return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-            return std::tolower(x) < std::tolower(y);
+            return fold(x) < fold(y);
         });
     }
 };

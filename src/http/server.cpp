@@ -13,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -57,7 +59,7 @@ bool isParseError(const beast::error_code& ec) {
 
 // Response headers the way both servers have always sent them: the connection's fate, a type
 // for a body without one, and the length.
-void completeHeaders(Response& res, bool keepAlive, const Limits& limits, bool closeRequested) {
+void completeHeaders(Response& res, bool keepAlive, const std::string& keepAliveValue, bool closeRequested) {
     if (res.status == -1) res.status = 200;
     std::string_view body = res.content();
     if (!keepAlive || closeRequested) {
@@ -65,12 +67,32 @@ void completeHeaders(Response& res, bool keepAlive, const Limits& limits, bool c
         res.set_header("Connection", "close");
     } else {
         res.headers.erase("Keep-Alive");
-        res.set_header("Keep-Alive", "timeout=" + std::to_string(limits.keepAliveTimeout.count() / 1000) +
-                                         ", max=" + std::to_string(limits.maxRequestsPerConnection));
+        res.set_header("Keep-Alive", keepAliveValue);
     }
     if (!res.has_header("Content-Type") && !body.empty()) res.set_header("Content-Type", "text/plain");
     res.headers.erase("Content-Length");
-    res.set_header("Content-Length", std::to_string(body.size()));
+    char length[24];
+    auto end = std::to_chars(length, length + sizeof length, body.size()).ptr;
+    res.set_header("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+}
+
+// The status line and header lines as HTTP/1.1 puts them: headers in the map's order, each value
+// without surrounding blanks or tabs.
+void formatHead(const Response& res, std::string& head) {
+    unsigned code = static_cast<unsigned>(res.status);
+    head.assign("HTTP/1.1 ");
+    head += static_cast<char>('0' + code / 100 % 10);
+    head += static_cast<char>('0' + code / 10 % 10);
+    head += static_cast<char>('0' + code % 10);
+    head += ' ';
+    head.append(statusText(res.status)).append("\r\n");
+    for (const auto& [name, value] : res.headers) {
+        std::string_view v = value;
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        head.append(name).append(": ").append(v).append("\r\n");
+    }
+    head.append("\r\n");
 }
 
 }  // namespace
@@ -78,26 +100,44 @@ void completeHeaders(Response& res, bool keepAlive, const Limits& limits, bool c
 // What the server and its connections share; the connections keep it alive.
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
     ServerCore(asio::io_context& loop, Limits limits, Handler handler)
-        : loop(loop), limits(limits), handler(std::move(handler)), acceptor(loop), retry(loop) {}
+        : loop(loop), limits(limits), handler(std::move(handler)), acceptor(loop), retry(loop),
+          keepAliveValue("timeout=" + std::to_string(limits.keepAliveTimeout.count() / 1000) +
+                         ", max=" + std::to_string(limits.maxRequestsPerConnection)) {}
 
-    // Takes a place for a new connection from `client`; false when the server or the client
-    // holds its share already.
+    // Takes a place for a new connection from `client`; false when the client holds its share
+    // already, or the server is full and no connection waits for a request head. A full server
+    // makes room by closing the connection that has waited longest for its head: slow clients
+    // from many addresses then cannot keep anyone else out, and a prompt client is not evicted
+    // before it has been read.
     bool admit(const std::string& client) {
-        std::lock_guard lock(mu);
-        if (stopping || total >= limits.maxConnections) return false;
-        std::size_t& mine = perClient[client];
-        if (mine >= limits.maxConnectionsPerClient) return false;
-        ++mine;
-        ++total;
+        std::shared_ptr<Connection> victim;
+        {
+            std::lock_guard lock(mu);
+            if (stopping) return false;
+            std::size_t& mine = perClient[client];
+            if (mine >= limits.maxConnectionsPerClient) return false;
+            if (total - evicting >= limits.maxConnections && !(victim = oldestWaiting())) {
+                if (mine == 0) perClient.erase(client);
+                return false;
+            }
+            ++mine;
+            ++total;
+        }
+        if (victim) evict(victim);
         return true;
     }
-    void release(const std::string& client, Connection* connection) {
+    void release(const std::string& client, Connection* connection, bool evicted) {
         std::lock_guard lock(mu);
         --total;
+        if (evicted) --evicting;
         auto it = perClient.find(client);
         if (it != perClient.end() && --it->second == 0) perClient.erase(it);
         open.erase(connection);
     }
+
+    // Under mu: the connection waiting longest for a request head, now marked as evicted.
+    std::shared_ptr<Connection> oldestWaiting();
+    void evict(const std::shared_ptr<Connection>& victim);
 
     void accept();
     void stop();
@@ -107,10 +147,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     const Handler handler;
     tcp::acceptor acceptor;
     asio::steady_timer retry;
+    const std::string keepAliveValue;  // what every kept connection's answers say
 
     mutable std::mutex mu;
     bool stopping = false;
     std::size_t total = 0;
+    std::size_t evicting = 0;  // closing to make room, still counted in total
     std::unordered_map<std::string, std::size_t> perClient;
     std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
 };
@@ -126,9 +168,16 @@ public:
         remotePort_ = remote.port();
         stream_.socket().set_option(tcp::no_delay(true), ec);
     }
-    ~Connection() { core_->release(client_, this); }
+    ~Connection() { core_->release(client_, this, evicted_); }
 
     void start() { readHead(); }
+
+    // Since when the connection waits for a request head (steady-clock ticks); 0 while it is
+    // busy with a request or its answer.
+    int64_t waitingSince() const { return waitingSince_.load(std::memory_order_relaxed); }
+    // Under the server's lock: true the first time, when the connection may be evicted.
+    bool evictedAlready() const { return evicted_; }
+    void markEvicted() { evicted_ = true; }
 
     // From any thread: ends the connection. Once the server stops, stop() has closed them all
     // and the loop may be going away.
@@ -168,11 +217,13 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
         parser_->body_limit(limits().maxBodyBytes);
         stream_.expires_after(served_ == 0 ? limits().headDeadline : limits().keepAliveTimeout);
+        waitingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
     }
 
     void onHead(beast::error_code ec) {
+        waitingSince_.store(0, std::memory_order_relaxed);
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return refuse(431);
         if (ec == bhttp::error::body_limit) return refuse(413);
         if (ec) return isParseError(ec) ? refuse(400) : stream_.close();
@@ -235,7 +286,7 @@ private:
 
     void write(const std::shared_ptr<Exchange>& exchange) {
         Response& res = exchange->response;
-        completeHeaders(res, keepAlive_, limits(), false);
+        completeHeaders(res, keepAlive_, core_->keepAliveValue, false);
         send(res, head_, exchange);
     }
 
@@ -246,24 +297,21 @@ private:
         own_ = Response{};
         own_.status = status;
         own_.set_content(std::string(statusText(status)) + "\n", "text/plain; charset=utf-8");
-        completeHeaders(own_, false, limits(), true);
+        completeHeaders(own_, false, core_->keepAliveValue, true);
         send(own_, false, nullptr);
     }
 
     // `exchange` keeps the body alive while it is written; the write's handler holds it, not the
-    // connection, so a loop that stops mid-write leaves no cycle behind.
+    // connection, so a loop that stops mid-write leaves no cycle behind. The head is formatted
+    // into the connection's own buffer (kept from answer to answer) and goes out with the body
+    // in one gathered write.
     void send(const Response& res, bool headOnly, std::shared_ptr<Exchange> exchange) {
-        out_.emplace();
-        out_->version(11);
-        out_->result(static_cast<unsigned>(res.status));
-        out_->reason(statusText(res.status));
-        for (const auto& [name, value] : res.headers) out_->insert(name, value);
+        formatHead(res, outHead_);
         std::string_view body = headOnly ? std::string_view() : res.content();
-        out_->body() = bhttp::span_body<const char>::value_type(body.data(), body.size());
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(body.data(), body.size())};
         stream_.expires_after(limits().writeDeadline);
-        bhttp::async_write(stream_, *out_, [self = shared_from_this(), exchange = std::move(exchange)](
-                                               beast::error_code ec, std::size_t) {
-            self->out_.reset();
+        asio::async_write(stream_, buffers, [self = shared_from_this(), exchange = std::move(exchange)](
+                                                beast::error_code ec, std::size_t) {
             if (ec) return self->stream_.close();
             if (!self->keepAlive_) return self->linger();
             ++self->served_;
@@ -295,12 +343,34 @@ private:
     int remotePort_ = 0;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-    std::optional<bhttp::response<bhttp::span_body<const char>>> out_;
+    std::string outHead_;  // the response head being written
     Response own_;
     std::size_t served_ = 0;
     bool keepAlive_ = true;
     bool head_ = false;
+    std::atomic<int64_t> waitingSince_{0};
+    bool evicted_ = false;  // under the server's lock
 };
+
+std::shared_ptr<Connection> ServerCore::oldestWaiting() {
+    std::shared_ptr<Connection> oldest;
+    int64_t oldestSince = 0;
+    for (auto& [raw, weak] : open) {
+        auto connection = weak.lock();
+        if (!connection || connection->evictedAlready()) continue;
+        int64_t since = connection->waitingSince();
+        if (since == 0 || (oldest && since >= oldestSince)) continue;
+        oldest = std::move(connection);
+        oldestSince = since;
+    }
+    if (oldest) {
+        oldest->markEvicted();
+        ++evicting;
+    }
+    return oldest;
+}
+
+void ServerCore::evict(const std::shared_ptr<Connection>& victim) { victim->shutDown(); }
 
 void ServerCore::accept() {
     acceptor.async_accept(asio::make_strand(loop), [this, self = shared_from_this()](beast::error_code ec,

@@ -1,7 +1,8 @@
 // The event-driven HTTP/1.1 server behind the web admin and the block server.
 //
-// Road of one connection: the acceptor admits it unless the server or the client's address
-// already holds its share of connections (then it is closed at once). The connection reads one
+// Road of one connection: the acceptor admits it unless the client's address already holds its
+// share of connections (then it is closed at once); a full server makes room by closing the
+// connection that has waited longest for a request head, and refuses only when none waits. The connection reads one
 // request head, which must arrive whole before a deadline (not per read, so dripping bytes buys
 // nothing); a head over the byte or header-count cap is answered 431, a declared body over the
 // cap 413 before any of it is read. The body is read under its own deadline, the handler runs

@@ -128,5 +128,32 @@ TEST(AnswerCacheThread, CleansOnItsInterval) {
     EXPECT_EQ(cache.cacheStats().total, 0);
 }
 
+// Readers take only their own slot of the lock, so more readers than slots, a storing thread and
+// cleaning must still see whole entries and never deadlock.
+TEST(AnswerCacheThread, ManyReadersWhileStoringAndCleaning) {
+    Stats stats;
+    AnswerCache cache(stats);
+    cache.store("k IN A", "value-1", 60s);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 24; ++t)
+        readers.emplace_back([&] {
+            std::string got;
+            while (!done)
+                if (!cache.lookup("k IN A", got) || (got != "value-1" && got != "value-22")) ++torn;
+            cache.cacheStats();
+        });
+    for (int i = 0; i < 500; ++i) {
+        cache.store("k IN A", i % 2 ? "value-1" : "value-22", 60s);
+        cache.store("gone IN A", "x", -1s);
+        if (i % 50 == 0) cache.clean();
+    }
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(cache.cacheStats().total, 2);
+}
+
 }  // namespace
 }  // namespace sv

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +76,16 @@ bool sendAll(int fd, std::string_view data) {
 bool closedByServer(int fd) {
     char c;
     return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+// "closed" when the server ended the connection within `wait`, "open" when nothing came.
+std::string readState(int fd, std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return "closed";
+    return n < 0 ? "open" : "data";
 }
 
 TEST(HttpServer, ADrippingClientIsCutOffAtTheHeadDeadlineNotPerRead) {
@@ -178,14 +190,19 @@ TEST(HttpServer, OneClientCannotTakeEveryConnection) {
     EXPECT_TRUE(closedByServer(fourth));
     ::close(fourth);
 
-    // Another address is still served, up to the server's own bound.
+    // Another address is still served, up to the server's own bound. A full server makes room by
+    // closing the connection that has waited longest for a request head: the first hoarded one.
     int other = connectFrom("127.0.0.2", server.port());
     ASSERT_GE(other, 0);
     ASSERT_TRUE(sendAll(other, "GET /other HTTP/1.1\r\nHost: t\r\n\r\n"));
     EXPECT_EQ(svtest::readOneResponse(other).body, "/other");
     int second = connectFrom("127.0.0.3", server.port());
     int third = connectFrom("127.0.0.4", server.port());
-    EXPECT_TRUE(closedByServer(third));  // five are open: the sixth is refused
+    ASSERT_TRUE(sendAll(third, "GET /third HTTP/1.1\r\nHost: t\r\n\r\n"));
+    EXPECT_EQ(svtest::readOneResponse(third).body, "/third");
+    EXPECT_EQ(readState(hoarded.front(), 10s), "closed");
+    ::close(hoarded.front());
+    hoarded.erase(hoarded.begin());
     ::close(third);
     ::close(second);
     ::close(other);
@@ -196,6 +213,83 @@ TEST(HttpServer, OneClientCannotTakeEveryConnection) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(svtest::request(server.port(), "GET", "/again").body, "/again");
     for (int fd : hoarded) ::close(fd);
+}
+
+// Slow clients from many addresses fill the server's bound with heads that never end; a normal
+// client is still answered, in the place of the slow connection that has waited longest.
+TEST(HttpServer, SlowClientsFromManyAddressesCannotLockOthersOut) {
+    http::Limits limits;
+    limits.maxConnections = 12;
+    limits.maxConnectionsPerClient = 4;
+    limits.headDeadline = 60s;  // the slow heads stay for the whole test
+    EchoServer server(limits);
+    std::vector<int> slow;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+        for (int i = 0; i < 4; ++i) {
+            int fd = connectFrom(source, server.port());
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(sendAll(fd, "GET /slow HTTP/1.1\r\nHost: t\r\nX-Slow: "));
+            slow.push_back(fd);
+            std::this_thread::sleep_for(20ms);  // admitted one after the other: the first is the oldest
+        }
+    std::this_thread::sleep_for(200ms);
+    // Three normal clients that keep their connections open after the answer.
+    std::vector<int> normal;
+    for (int i = 0; i < 3; ++i) {
+        normal.push_back(connectFrom("127.0.0.1", server.port()));
+        ASSERT_TRUE(sendAll(normal.back(), "GET /normal HTTP/1.1\r\nHost: t\r\n\r\n"));
+        EXPECT_EQ(svtest::readOneResponse(normal.back()).body, "/normal") << i;
+    }
+    // The three oldest slow connections made room; the others are still open.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(readState(slow[static_cast<size_t>(i)], 10s), "closed") << i;
+    EXPECT_EQ(readState(slow.back(), 200ms), "open");
+    for (int fd : normal) ::close(fd);
+    for (int fd : slow) ::close(fd);
+}
+
+// Connections busy with a request are never evicted: when all of them are, a new one is refused.
+TEST(HttpServer, AFullServerOfBusyConnectionsRefusesNewOnes) {
+    std::mutex mu;
+    std::vector<std::shared_ptr<http::Exchange>> parked;
+    http::Limits limits;
+    limits.maxConnections = 2;
+    http::Server server(limits, [&](const std::shared_ptr<http::Exchange>& exchange) {
+        std::lock_guard lock(mu);
+        parked.push_back(exchange);  // answered at the end
+    });
+    Result<int> bound = server.listen({"127.0.0.1", 0});
+    ASSERT_FALSE(bound.error);
+    std::thread loop([&] { server.run(); });
+    std::vector<int> busy;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        busy.push_back(connectFrom(source, bound.value));
+        ASSERT_TRUE(sendAll(busy.back(), "GET /busy HTTP/1.1\r\nHost: t\r\n\r\n"));
+    }
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mu);
+            if (parked.size() == 2) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    int refused = connectFrom("127.0.0.4", bound.value);
+    EXPECT_EQ(readState(refused, 10s), "closed");
+    ::close(refused);
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(parked.size(), 2u);
+        for (auto& exchange : parked) {
+            exchange->response.set_content("done", "text/plain");
+            exchange->finish();
+        }
+        parked.clear();
+    }
+    for (int fd : busy) {
+        EXPECT_EQ(svtest::readOneResponse(fd).body, "done");
+        ::close(fd);
+    }
+    server.stop();
+    loop.join();
 }
 
 }  // namespace
