@@ -68,6 +68,7 @@ NameServer::NameServer(const DnsContext& ctx, unsigned threads) : ctx_(ctx) {
 
 NameServer::~NameServer() {
     stopping_ = true;
+    if (handler_) handler_->upstreams().stop();  // encrypted upstreams post to the loops
     pool_->stop();
     udp4_.reset();
     udp6_.reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "dns/wire.h"
 
 namespace asio {
 class io_context;
@@ -32,6 +33,10 @@ using RelayDone = std::function<void(const Error& error, std::vector<uint8_t> an
 // question.
 void relayExchange(asio::io_context& io, const std::string& address, std::vector<uint8_t> query,
                    const RelayTimeouts& timeouts, RelayDone done);
+
+// Whether `answer` answers `query` (its ID and question); `m` gets the decoded answer. The error
+// is Generic: the relay's "Unknown Query Error" class.
+Error checkRelayAnswer(const MessageView& query, Bytes answer, MessageView& m);
 
 // Splits "host:port"; the errors read like "address 8.8.8.8:5353:53: too many colons in address".
 Error splitHostPort(const std::string& address, std::string& host, uint16_t& port);
