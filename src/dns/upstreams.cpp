@@ -306,6 +306,10 @@ void Upstreams::stop() {
         if (!set) continue;
         for (auto& u : set->list) u->transport->stop();
     }
+    // Whatever queries still hold goes with the loops' handlers; nothing may outlive the loops.
+    set_.reset();
+    key_.clear();
+    retired_.clear();
 }
 
 std::vector<UpstreamStatus> Upstreams::status() const {
