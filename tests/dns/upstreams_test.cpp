@@ -323,6 +323,7 @@ public:
     FakeDohUpstream(FakeUpstream& answers, const TestCertificate& cert)
         : server_(cert.cert.c_str(), cert.key.c_str()) {
         server_.set_keep_alive_max_count(100000);
+        server_.set_tcp_nodelay(true);
         server_.set_keep_alive_timeout(1);  // so stopping does not wait long for an idle connection
         server_.Post("/dns-query", [this, &answers](const httplib::Request& req, httplib::Response& res) {
             {
