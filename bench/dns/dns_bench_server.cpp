@@ -2,7 +2,11 @@
 // throughput and memory runs need neither the data directory nor an update service.
 //
 //   bench_dns_server --port 5353 --upstream 127.0.0.1:5300 [--blocklist names.txt] [--threads N]
-//                    [--insight on|off]
+//                    [--insight on|off] [--relay <RelayNameServer list>] [--trust cert.pem] [--cache on|off]
+//
+// --relay sets RelayNameServer as it is (a list, tls://, https://) instead of --upstream;
+// --trust sets RelayTrustFile; --cache off relays every query. At the end it also prints one line
+// per listed upstream: "upstream <name> queries <n> failures <n> connections <n>".
 //
 // --insight off leaves out the dashboard's per-minute series and top lists (on in the server), so
 // one run can show what that counting costs.
@@ -63,7 +67,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 int main(int argc, char** argv) {
     std::string port = "5353", upstream = "127.0.0.1:53", blocklist;
     unsigned threads = 0;
-    bool withInsight = true;
+    bool withInsight = true, withCache = true;
+    std::string relay, trust;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i], value = argv[i + 1];
         if (flag == "--port") port = value;
@@ -71,6 +76,9 @@ int main(int argc, char** argv) {
         else if (flag == "--blocklist") blocklist = value;
         else if (flag == "--threads") threads = static_cast<unsigned>(std::stoul(value));
         else if (flag == "--insight") withInsight = value != "off";
+        else if (flag == "--relay") relay = value;
+        else if (flag == "--trust") trust = value;
+        else if (flag == "--cache") withCache = value != "off";
         else {
             std::cerr << "unknown flag " << flag << "\n";
             return 2;
@@ -94,7 +102,10 @@ int main(int argc, char** argv) {
     config.set("DnsPort", port);
     config.set("RelayNameServer", upstream.substr(0, colon));
     config.set("RelayNameServerPort", upstream.substr(colon + 1));
+    if (!relay.empty()) config.set("RelayNameServer", relay);
+    if (!trust.empty()) config.set("RelayTrustFile", trust);
     sv::Settings settings;
+    settings.CacheServerEnabled = withCache;
     sv::Lists lists;
     sv::Stats stats;
     sv::Histories histories;
@@ -128,5 +139,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(stats.Get("RelayedQueries")),
                 static_cast<long long>(stats.Get("RelayedQueryTimeouts")),
                 static_cast<long long>(stats.Get("QueryErrors")));
+    for (const auto& u : server.queryHandler().upstreamStatus())
+        std::printf("upstream %s queries %lld failures %lld connections %lld\n", u.name.c_str(),
+                    static_cast<long long>(u.queries), static_cast<long long>(u.failures),
+                    static_cast<long long>(u.connections));
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "admin/login_guard.h"
+#include "dns/upstreams.h"
 
 namespace boost::asio {
 class io_context;
@@ -55,6 +56,8 @@ struct AdminContext {
     LoginPolicy loginPolicy{};              // when failed logins back off
     BlocklistSources* sources = nullptr;    // the blocklist sources page's list
     HostNames* hostNames = nullptr;         // the top clients' names; the web admin makes its own
+    // The upstream servers of a list or of encrypted entries (none for one plain upstream).
+    std::function<std::vector<dns::UpstreamStatus>()> upstreams = {};
 };
 
 class WebAdmin {

@@ -109,6 +109,17 @@ std::string summaryJson(const AdminContext& c, TimePoint now) {
         {"series", std::move(series)},
         {"top", {{"blocked", topJson(s.topBlocked)}, {"queried", topJson(s.topQueried)}, {"clients", clientsJson(s.topClients, c.hostNames)}}},
     };
+    std::vector<dns::UpstreamStatus> upstreams = c.upstreams ? c.upstreams() : std::vector<dns::UpstreamStatus>{};
+    if (!upstreams.empty()) {
+        json list = json::array();
+        for (const auto& u : upstreams) {
+            json item = {{"name", u.name}, {"up", u.up}, {"queries", u.queries}, {"failures", u.failures},
+                         {"connections", u.connections}};
+            item["latencyMs"] = u.latencyMs < 0 ? json(nullptr) : json(u.latencyMs);
+            list.push_back(std::move(item));
+        }
+        out["upstreams"] = std::move(list);
+    }
     return out.dump();
 }
 
@@ -279,6 +290,25 @@ std::string metricsText(const AdminContext& c) {
         e.sample("sorvanta_relay_duration_seconds_bucket", static_cast<double>(h.count), "le=\"+Inf\"");
         e.sample("sorvanta_relay_duration_seconds_sum", h.sumSeconds);
         e.sample("sorvanta_relay_duration_seconds_count", static_cast<double>(h.count));
+    }
+
+    std::vector<dns::UpstreamStatus> upstreams = c.upstreams ? c.upstreams() : std::vector<dns::UpstreamStatus>{};
+    if (!upstreams.empty()) {
+        auto each = [&](const char* metric, const char* type, const char* help, auto value) {
+            e.family(metric, type, help);
+            for (const auto& u : upstreams)
+                e.sample(metric, static_cast<double>(value(u)), "upstream=\"" + escapeLabel(u.name) + "\"");
+        };
+        each("sorvanta_upstream_up", "gauge", "1 while the upstream server is in use, 0 while it is backed off.",
+             [](const dns::UpstreamStatus& u) { return u.up ? 1 : 0; });
+        each("sorvanta_upstream_latency_seconds", "gauge", "Smoothed time until the upstream server answered.",
+             [](const dns::UpstreamStatus& u) { return u.latencyMs < 0 ? 0 : u.latencyMs / 1000.0; });
+        each("sorvanta_upstream_queries_total", "counter", "Queries sent to the upstream server.",
+             [](const dns::UpstreamStatus& u) { return u.queries; });
+        each("sorvanta_upstream_failures_total", "counter", "Queries the upstream server failed or let time out.",
+             [](const dns::UpstreamStatus& u) { return u.failures; });
+        each("sorvanta_upstream_connections_total", "counter", "Connections (TLS handshakes) opened to the upstream server.",
+             [](const dns::UpstreamStatus& u) { return u.connections; });
     }
 
     e.one("sorvanta_start_time_seconds", "gauge", "When the server started (Unix time).", seconds(c.status.StartedTime()));

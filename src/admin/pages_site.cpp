@@ -2,6 +2,7 @@
 #include "http/message.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "activity/stats.h"
 #include "admin/admin.h"
@@ -22,6 +23,34 @@ void setCounter(PageRecord& r, const Stats& stats, const char* field, std::strin
     r.set(field, comma(stats.Get(counter)));
 }
 
+// "12.3 ms", or "-" before the first answer.
+std::string latencyText(double ms) {
+    if (ms < 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", ms);
+    return text;
+}
+
+// The upstream table, only when several or encrypted upstreams are configured.
+void setUpstreams(PageRecord& r, const AdminContext& c) {
+    if (!c.upstreams) return;
+    std::vector<dns::UpstreamStatus> all = c.upstreams();
+    if (all.empty()) return;
+    PageRecord list{PageRecord::type::list};
+    for (const auto& u : all) {
+        PageRecord row;
+        row.set("Name", u.name);
+        row.set("State", u.up ? "up" : "down");
+        row.set("StateClass", u.up ? "success" : "danger");
+        row.set("Latency", latencyText(u.latencyMs));
+        row.set("Queries", comma(u.queries));
+        row.set("Failures", comma(u.failures));
+        list.push_back(row);
+    }
+    r.set("HasUpstreams", PageRecord{PageRecord::type::bool_true});
+    r.set("Upstreams", list);
+}
+
 }  // namespace
 
 void handleRootIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
@@ -39,6 +68,7 @@ void handleRootIndex(const PageContext& pc, const http::Request& req, http::Resp
             setCounter(r, c.stats, "QueryErrors", "QueryErrors");
             setCounter(r, c.stats, "RelayedQueries", "RelayedQueries");
             setCounter(r, c.stats, "RelayedQueryTimeouts", "RelayedQueryTimeouts");
+            setUpstreams(r, c);
         },
         RenderFailure::Log);
 }

@@ -96,10 +96,11 @@ void initializeStatusStep(Server& s) {
 void startWebAdminStep(Server& s) {
     s.httpLoop->start();
     UpdateContext* updates = s.updates.get();
-    s.webAdmin = std::make_unique<WebAdmin>(AdminContext{
-        s.config, s.settings, s.profile, s.status, s.lists, s.stats, s.histories, s.cacheServ,
-        s.sessionKey, [updates] { updates->startBackgroundUpdate(); }, &s.insight, LoginPolicy{}, &s.sources},
-        &s.httpLoop->context());
+    AdminContext admin{s.config, s.settings, s.profile, s.status, s.lists, s.stats, s.histories, s.cacheServ,
+                       s.sessionKey, [updates] { updates->startBackgroundUpdate(); }, &s.insight, LoginPolicy{},
+                       &s.sources};
+    if (NameServer* ns = s.nameServer.get()) admin.upstreams = [ns] { return ns->queryHandler().upstreamStatus(); };
+    s.webAdmin = std::make_unique<WebAdmin>(std::move(admin), &s.httpLoop->context());
     s.webAdmin->startWebAdmin();
 }
 

@@ -109,6 +109,7 @@ void NameServer::stop(std::chrono::milliseconds grace) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     pool_->settle(deadline);
     stopping_ = true;
+    handler_->upstreams().stop();  // encrypted upstreams post to the loops
     pool_->stop();
 }
 

@@ -86,6 +86,7 @@ QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
       io_(io),
       maxInFlight_(configNumber(ctx.config, "MaxRelaysInFlight", kDefaultMaxRelaysInFlight)),
       refusals_(io, maxInFlight_),
+      upstreams_(io),
       queries_(ctx.stats, "Queries"),
       blockedQueries_(ctx.stats, "BlockedQueries"),
       relayedQueries_(ctx.stats, "RelayedQueries"),
@@ -93,7 +94,13 @@ QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
       queryErrors_(ctx.stats, "QueryErrors"),
       cacheAttempts_(ctx.stats, "cache.server.attempts"),
       cacheHits_(ctx.stats, "cache.server.hits"),
-      cacheMisses_(ctx.stats, "cache.server.misses") {}
+      cacheMisses_(ctx.stats, "cache.server.misses") {
+    dns::UpstreamOptions options;
+    options.trustFile = ctx.config.get("RelayTrustFile");
+    upstreams_.setOptions(options);
+    std::string port = ctx.config.get("RelayNameServerPort");
+    upstreams_.prepare(ctx.config.get("RelayNameServer"), port.empty() ? "53" : port);
+}
 
 void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query) {
     ClientAddress source;
@@ -184,11 +191,6 @@ bool QueryHandler::answerFromCache(ResponseChannel& w, const dns::MessageView& q
     return true;
 }
 
-std::string QueryHandler::relayAddress() const {
-    std::string port = ctx_.config.get("RelayNameServerPort");
-    return ctx_.config.get("RelayNameServer") + ":" + (port.empty() ? "53" : port);
-}
-
 void QueryHandler::relay(ResponseChannel& w, const dns::MessageView& query, const Names& names,
                          const ClientAddress& source) {
     auto pending = std::make_shared<PendingRelay>(PendingRelay{
@@ -201,8 +203,9 @@ void QueryHandler::relay(ResponseChannel& w, const dns::MessageView& query, cons
     }
     std::vector<uint8_t> bytes = pending->query;
     asio::io_context* worker = currentWorker();
-    dns::relayExchange(worker ? *worker : io_, relayAddress(), std::move(bytes), timeouts_,
-                       [this, pending](const Error& error, std::vector<uint8_t> answer) {
+    std::string port = ctx_.config.get("RelayNameServerPort");
+    upstreams_.exchange(worker ? *worker : io_, ctx_.config.get("RelayNameServer"), port.empty() ? "53" : port,
+                        std::move(bytes), timeouts_, [this, pending](const Error& error, std::vector<uint8_t> answer) {
                            inFlight_.fetch_sub(1);
                            try {
                                if (error) relayFailed(*pending, error);

@@ -14,6 +14,7 @@
 #include "dns/local_ip.h"
 #include "dns/relay.h"
 #include "dns/relay_refusals.h"
+#include "dns/upstreams.h"
 #include "dns/wire.h"
 
 namespace asio {
@@ -67,6 +68,10 @@ public:
     // Queries answered SERVFAIL because MaxRelaysInFlight relays were in flight.
     int64_t relaysRefused() const { return refusals_.total(); }
     void setRelayTimeouts(const dns::RelayTimeouts& t) { timeouts_ = t; }
+    // The upstreams of a list or of encrypted entries, for the dashboard (empty for one plain
+    // upstream).
+    std::vector<dns::UpstreamStatus> upstreamStatus() const { return upstreams_.status(); }
+    dns::Upstreams& upstreams() { return upstreams_; }
 
 private:
     struct Names;
@@ -87,7 +92,6 @@ private:
     void relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer);
     void relayFailed(PendingRelay& p, const Error& error);
     void handlerFailed(const ClientAddress& source, std::string_view description);
-    std::string relayAddress() const;
 
     DnsContext ctx_;
     asio::io_context& io_;
@@ -96,6 +100,7 @@ private:
     std::atomic<int64_t> inFlight_{0};
     int64_t maxInFlight_;
     dns::RelayRefusals refusals_;
+    dns::Upstreams upstreams_;
 
     // The counters of the query path, resolved once.
     Counter queries_, blockedQueries_, relayedQueries_, relayedQueryTimeouts_, queryErrors_;

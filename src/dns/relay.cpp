@@ -19,11 +19,6 @@ Error timeoutError(const char* op, const char* net, const std::string& where) {
     return Error(std::string(op) + " " + net + " " + where + ": i/o timeout", ErrorKind::Timeout);
 }
 
-Error unknownAnswer(const char* why) { return Error(why, ErrorKind::Generic); }
-
-// FORMERR, SERVFAIL, NOTIMP, REFUSED
-bool isErrorAnswer(uint16_t rcode) { return rcode == 1 || rcode == 2 || rcode == 4 || rcode == 5; }
-
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
     Exchange(asio::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& t, RelayDone done)
@@ -134,19 +129,7 @@ private:
         });
     }
 
-    // The answer must decode and carry the query's ID and question. A server that could not
-    // make sense of the query may leave the question out of its error answer: with the right
-    // ID that is still the answer to this query.
-    Error checkAnswer(MessageView& m) {
-        if (parseMessage(Bytes(answer_), m) != ParseResult::Ok) return unknownAnswer("answer cannot be decoded");
-        if (m.header.id != queryView_.header.id) return unknownAnswer("answer has another ID");
-        if (m.header.qdcount == 0 && isErrorAnswer(m.rcode())) return {};
-        const RecordView& q = queryView_.question;
-        if (!m.hasQuestion || m.question.type != q.type || m.question.cls != q.cls ||
-            !namesEqual(m.wire, m.question.start, queryView_.wire, q.start))
-            return unknownAnswer("answer is for another question");
-        return {};
-    }
+    Error checkAnswer(MessageView& m) { return checkRelayAnswer(queryView_, Bytes(answer_), m); }
 
     void arm(std::chrono::milliseconds limit, const char* op, const char* net, const std::string& where) {
         // A time-out that fired just as its phase completed must not end the next phase.
@@ -195,6 +178,25 @@ private:
 };
 
 }  // namespace
+
+static Error unknownAnswer(const char* why) { return Error(why, ErrorKind::Generic); }
+
+// FORMERR, SERVFAIL, NOTIMP, REFUSED
+static bool isErrorAnswer(uint16_t rcode) { return rcode == 1 || rcode == 2 || rcode == 4 || rcode == 5; }
+
+// The answer must decode and carry the query's ID and question. A server that could not make
+// sense of the query may leave the question out of its error answer: with the right ID that is
+// still the answer to this query.
+Error checkRelayAnswer(const MessageView& query, Bytes answer, MessageView& m) {
+    if (parseMessage(answer, m) != ParseResult::Ok) return unknownAnswer("answer cannot be decoded");
+    if (m.header.id != query.header.id) return unknownAnswer("answer has another ID");
+    if (m.header.qdcount == 0 && isErrorAnswer(m.rcode())) return {};
+    const RecordView& q = query.question;
+    if (!m.hasQuestion || m.question.type != q.type || m.question.cls != q.cls ||
+        !namesEqual(m.wire, m.question.start, query.wire, q.start))
+        return unknownAnswer("answer is for another question");
+    return {};
+}
 
 void relayExchange(asio::io_context& io, const std::string& address, std::vector<uint8_t> query,
                    const RelayTimeouts& timeouts, RelayDone done) {

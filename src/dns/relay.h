@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/host_port.h"
+#include "dns/wire.h"
 
 namespace asio {
 class io_context;
@@ -37,5 +38,9 @@ void relayExchange(asio::io_context& io, const std::string& address, std::vector
 // The upstream address is split by the shared host:port parser; the errors read like
 // "address 8.8.8.8:5353:53: too many colons in address".
 using sv::splitHostPort;
+
+// Whether `answer` answers `query` (its ID and question); `m` gets the decoded answer. The error
+// is Generic: the relay's "Unknown Query Error" class.
+Error checkRelayAnswer(const MessageView& query, Bytes answer, MessageView& m);
 
 }  // namespace sv::dns

@@ -55,7 +55,12 @@ public:
                                                         },
                                                         &insight,
                                                         loginPolicy,
-                                                        &sources});
+                                                        &sources,
+                                                        nullptr,
+                                                        [this] {
+                                                            std::lock_guard lock(upstreamsMu);
+                                                            return upstreams;
+                                                        }});
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);
         EXPECT_TRUE(listening) << "the web admin did not come up";
@@ -81,6 +86,8 @@ public:
     Insight insight;
     std::atomic<int> updates{0};
     std::function<void()> onUpdate;
+    std::mutex upstreamsMu;
+    std::vector<dns::UpstreamStatus> upstreams;  // what the dashboard shows of the upstreams
     std::unique_ptr<WebAdmin> admin;
     std::thread thread;
     std::atomic<bool> started{false};

@@ -2,6 +2,7 @@
 // login, the summary's figures, and the exposition read back by prometheus_client's parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -161,6 +162,47 @@ TEST(WebAdminInsight, TopClientsGetTheirHostNamesOnceKnown) {
     EXPECT_EQ(clients, nlohmann::json::parse(R"([{"name":"127.0.0.1","host":"host-1.lan","count":2},
                                                  {"name":"127.0.0.2","count":1}])"));
     EXPECT_EQ(upstream.count(), 2u);  // one look-up each, whatever the number of pages
+}
+
+// Several upstreams: a table on the dashboard, a list in the summary, families in the scrape.
+// One plain upstream (no figures) leaves all three as they were.
+TEST(WebAdminInsight, UpstreamFigures) {
+    AdminServer server;
+    Browser browser(server.port());
+    auto page = browser.get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body.find("Upstream Servers"), std::string::npos);
+    EXPECT_EQ(browser.get("/api/summary")->body.find("upstreams"), std::string::npos);
+    EXPECT_EQ(browser.get("/metrics")->body.find("sorvanta_upstream"), std::string::npos);
+
+    {
+        std::lock_guard lock(server.upstreamsMu);
+        server.upstreams = {{"tls://192.0.2.1#dns.example", true, 12.345, 1234, 2, 1},
+                            {"192.0.2.2:53", false, -1, 3, 3, 0}};
+    }
+    page = browser.get("/");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<tr><td>tls://192.0.2.1#dns.example</td><td><span class=\"label label-success\">up</span>"
+                              "</td><td>12.3 ms</td><td>1,234</td><td>2</td></tr>"),
+              std::string::npos)
+        << page->body;
+    EXPECT_NE(page->body.find("<tr><td>192.0.2.2:53</td><td><span class=\"label label-danger\">down</span></td>"
+                              "<td>-</td><td>3</td><td>3</td></tr>"),
+              std::string::npos);
+
+    auto summary = nlohmann::json::parse(browser.get("/api/summary")->body);
+    ASSERT_EQ(summary["upstreams"].size(), 2u);
+    EXPECT_EQ(summary["upstreams"][0]["name"], "tls://192.0.2.1#dns.example");
+    EXPECT_EQ(summary["upstreams"][0]["connections"], 1);
+    EXPECT_TRUE(summary["upstreams"][1]["latencyMs"].is_null());
+    EXPECT_FALSE(summary["upstreams"][1]["up"]);
+
+    auto metrics = browser.get("/metrics");
+    std::vector<std::string> samples = parsedSamples(metrics->body, server.dir);
+    auto has = [&](const std::string& line) { return std::find(samples.begin(), samples.end(), line) != samples.end(); };
+    EXPECT_TRUE(has("sorvanta_upstream_up gauge sorvanta_upstream_up{upstream=192.0.2.2:53} 0")) << ::testing::PrintToString(samples);
+    EXPECT_TRUE(has("sorvanta_upstream_queries counter sorvanta_upstream_queries_total{upstream=tls://192.0.2.1#dns.example} 1234"))
+        << ::testing::PrintToString(samples);
 }
 
 }  // namespace

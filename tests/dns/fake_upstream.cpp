@@ -136,7 +136,7 @@ std::vector<uint8_t> FakeUpstream::answer(const std::vector<uint8_t>& query, boo
     uint16_t id = m.id();
     uint16_t flags = 0x8180 | (m.header.rd() ? 0x0100 : 0);
     std::string qname = name;
-    if (first == "silent") return {};
+    if (first == "silent" || silent_) return {};
     // Reverse look-ups of 127.0.0.N: N=2 has no name, N=3 is never answered, others "host-N.lan".
     if (m.question.type == 12 && name.ends_with(".0.0.127.in-addr.arpa.")) {
         if (first == "3") return {};

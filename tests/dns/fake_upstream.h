@@ -34,15 +34,18 @@ public:
     uint16_t port() const { return port_; }
     std::vector<Seen> seen() const;
     size_t count() const;
+    // A silent upstream still sees queries but answers none, as if it had gone away.
+    void setSilent(bool silent) { silent_ = silent; }
+    // The scripted answer to a query (empty: no answer), also for the encrypted fronts of tests.
+    std::vector<uint8_t> answer(const std::vector<uint8_t>& query, bool tcp);
 
 private:
     void run();
-    std::vector<uint8_t> answer(const std::vector<uint8_t>& query, bool tcp);
     void serveTcp(int fd);
 
     int udp_ = -1, tcp_ = -1, wake_[2] = {-1, -1};
     uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{false}, silent_{false};
     mutable std::mutex mu_;
     std::vector<Seen> seen_;
     std::thread thread_;

@@ -1,0 +1,116 @@
+// The upstream servers a relayed query can go to: the entries of `RelayNameServer`, how the
+// fastest healthy one is chosen, and failover to the next one within the client's time-out.
+//
+// One plain entry (no comma, no scheme) is relayed exactly as it always was: the entry plus
+// ":" plus `RelayNameServerPort`, one fresh exchange per query, its error passed on unchanged.
+// A list, or an encrypted entry, goes through the set below: each upstream keeps a smoothed
+// response time, queries and failures; a failure or time-out marks it down for a back-off that
+// doubles on every further failure (capped), after which one query probes it again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "dns/relay.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace sv::dns {
+
+// One entry of `RelayNameServer`.
+struct UpstreamSpec {
+    enum class Transport { Udp, Tls, Https };
+    Transport transport = Transport::Udp;
+    std::string text;     // as configured, for the log and the pages
+    std::string address;  // "host:port" ("[v6]:port"): Udp and Tls
+    std::string host;     // Tls and Https: where to connect
+    uint16_t port = 0;
+    std::string tlsName;  // Tls and Https: the name the certificate must carry
+    std::string url;      // Https
+};
+
+// Parses one entry; a plain entry without a port gets `defaultPort`.
+Error parseUpstream(std::string_view entry, std::string_view defaultPort, UpstreamSpec& out);
+
+// How one upstream is reached. `done` runs on `io`, once.
+class UpstreamTransport {
+public:
+    virtual ~UpstreamTransport() = default;
+    virtual void exchange(asio::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
+                          RelayDone done) = 0;
+    // Connections opened (TLS handshakes for the encrypted transports).
+    virtual int64_t connections() const { return 0; }
+    // Called before the event loops stop: nothing may be posted to them after it.
+    virtual void stop() {}
+};
+
+// What the dashboard shows of one upstream.
+struct UpstreamStatus {
+    std::string name;
+    bool up = true;
+    double latencyMs = -1;  // smoothed; -1 before the first answer
+    int64_t queries = 0;
+    int64_t failures = 0;
+    int64_t connections = 0;
+};
+
+struct UpstreamOptions {
+    std::chrono::milliseconds backoff{2000};     // the first back-off after a failure
+    std::chrono::milliseconds maxBackoff{60000};  // where doubling stops
+    std::string trustFile;                        // `RelayTrustFile`
+};
+
+class Upstreams {
+public:
+    // Encrypted transports keep their connections on `io`.
+    explicit Upstreams(asio::io_context& io);
+    ~Upstreams();
+
+    // Relays `query` to the upstreams configured by `relayNameServer` and `defaultPort` (the
+    // set is rebuilt when they change). `done` runs on `io` with the answer, or with the error
+    // of the last upstream tried.
+    void exchange(asio::io_context& io, const std::string& relayNameServer, const std::string& defaultPort,
+                  std::vector<uint8_t> query, const RelayTimeouts& timeouts, RelayDone done);
+
+    // Reads the list now, so a bad entry is logged at start-up rather than at the first query.
+    void prepare(const std::string& relayNameServer, const std::string& defaultPort) {
+        current(relayNameServer, defaultPort);
+    }
+
+    // The upstreams of the current set; empty for one plain upstream, which the pages do not
+    // list.
+    std::vector<UpstreamStatus> status() const;
+
+    // Ends the encrypted transports' connections and threads; called while the event loops
+    // still run, before they stop.
+    void stop();
+
+    // For tests; takes effect when the set is next built.
+    void setOptions(const UpstreamOptions& options);
+
+    struct Set;
+
+private:
+    std::shared_ptr<Set> current(const std::string& relayNameServer, const std::string& defaultPort);
+
+    asio::io_context& io_;
+    mutable std::mutex mu_;
+    UpstreamOptions options_;
+    std::string key_;
+    std::shared_ptr<Set> set_;
+    std::vector<std::weak_ptr<Set>> retired_;  // replaced sets that queries may still use
+};
+
+// True for a value that names one plain upstream: relayed as it always was.
+bool isSinglePlainUpstream(std::string_view relayNameServer);
+
+}  // namespace sv::dns
