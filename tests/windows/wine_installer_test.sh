@@ -3,7 +3,8 @@
 # silently (/S) installs into Program Files and starts the service, which answers DNS on the
 # configured loopback port (a name relayed to a stand-in upstream); the service is paused,
 # continued and stopped with the program's own commands, each state seen by the service manager;
-# the silent uninstaller removes the service and the program files and keeps the data.
+# the silent uninstaller removes the service and the program files and keeps the data. A first
+# installation (no config.properties yet) writes one with a random InitialPassword.
 # Usage: wine_installer_test.sh <sorvanta-setup.exe> <work dir>   (exit 77: Wine cannot start)
 set -uo pipefail
 setup=$1
@@ -115,5 +116,17 @@ for _ in $(seq 1 120); do [[ -e $program/sorvanta.exe ]] || break; sleep 0.5; do
 [[ ! -e $program/sorvanta.exe ]] && ok "program files removed" || fail "sorvanta.exe left in Program Files"
 [[ -f $root/config.properties ]] && ok "data kept" || fail "the data root was removed"
 if "$wine" sc query sorvanta 2>/dev/null | tr -d '\r' | grep -q "SERVICE_NAME"; then fail "service still registered"; else ok "service removed"; fi
+
+# A first installation writes config.properties with a random password. A stand-in entry under the
+# service's name keeps the installed program from being registered and started here, so nothing
+# listens on the default ports.
+rm -f "$root/config.properties"
+"$wine" sc create sorvanta binPath= 'C:\windows\system32\no-such-program.exe' >/dev/null 2>&1
+timeout 300 "$wine" "$work/setup.exe" /S >"$work/setup-2.log" 2>&1
+got=$(tr -d '\r' <"$root/config.properties" 2>/dev/null)
+if [[ $got =~ ^InitialPassword=[0-9a-f]{24}$ ]]; then ok "a first installation writes a random InitialPassword"; else
+  fail "config.properties of a first installation: '$got'"
+fi
+"$wine" sc delete sorvanta >/dev/null 2>&1
 
 exit $((failures > 0))
