@@ -11,7 +11,7 @@ APT_PACKAGES=(
   # libraries
   libasio-dev libldns-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   zlib1g-dev libre2-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
-  libkainjow-mustache-dev libfmt-dev
+  libkainjow-mustache-dev
   # HTTP servers: Boost.Beast and Boost.Asio, header-only
   libboost1.81-dev
   # test framework (the build configures the tests), web libraries

@@ -20,7 +20,7 @@ fi
 lighttpd_bin=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
 build=build/bench-blockserver
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANTA_BENCH=ON >/dev/null
 cmake --build "$build" --target sv_blockserver_serve -- -j2 >/dev/null
 serve="$build/bin/sv_blockserver_serve"
 

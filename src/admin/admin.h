@@ -21,6 +21,10 @@
 
 #include "admin/login_guard.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace sv {
 
 class Config;
@@ -55,14 +59,16 @@ struct AdminContext {
 
 class WebAdmin {
 public:
-    explicit WebAdmin(AdminContext context);
+    // With `loop`, it serves on that event loop, which the caller runs; otherwise on a loop of
+    // its own, run by the thread that calls startWebAdmin.
+    explicit WebAdmin(AdminContext context, boost::asio::io_context* loop = nullptr);
     ~WebAdmin();
     WebAdmin(const WebAdmin&) = delete;
     WebAdmin& operator=(const WebAdmin&) = delete;
 
     // Registers the routes, logs "Web Admin Started", listens on HttpListen and serves until
-    // stop() or a listener failure, which is logged at critical level (then false). A port of 0
-    // picks a free one (tests).
+    // stop() (on the caller's loop: returns once listening) or a listener failure, which is
+    // logged at critical level (then false). A port of 0 picks a free one (tests).
     bool startWebAdmin();
 
     // The port being listened on, 0 until listening.

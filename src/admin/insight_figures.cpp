@@ -5,7 +5,6 @@
 #include <windows.h>
 #include <psapi.h>
 #else
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -22,6 +21,7 @@
 #include "admin/figures.h"
 #include "admin/host_names.h"
 #include "config/config.h"
+#include "core/file.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
 #include "state/status.h"
@@ -192,12 +192,8 @@ ProcessFigures readProcessFigures() {
             break;
         }
     }
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++f.openFds;
-        closedir(d);
-        --f.openFds;  // the directory stream itself
-    }
+    if (Result<std::vector<std::string>> fds = listDirectory("/proc/self/fd"); !fds.error)
+        f.openFds = static_cast<double>(fds.value.size()) - 1;  // less the listing's own stream
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) f.maxFds = static_cast<double>(limit.rlim_cur);
     f.ok = true;

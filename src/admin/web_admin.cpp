@@ -90,8 +90,8 @@ constexpr std::size_t kQueuedChecks = 16;
 }  // namespace
 
 struct WebAdmin::Impl {
-    explicit Impl(AdminContext c)
-        : ctx(std::move(c)), store(ctx.sessionKey), pages{ctx, store}, guard(ctx.loginPolicy) {
+    Impl(AdminContext c, boost::asio::io_context* l)
+        : ctx(std::move(c)), loop(l), store(ctx.sessionKey), pages{ctx, store}, guard(ctx.loginPolicy) {
         if (!ctx.hostNames) {
             const Config& config = ctx.config;
             hostNames = std::make_unique<HostNames>([&config] {
@@ -133,6 +133,7 @@ struct WebAdmin::Impl {
     }
 
     AdminContext ctx;
+    boost::asio::io_context* loop;  // the caller's, or none: a loop of its own
     std::unique_ptr<HostNames> hostNames;  // ctx.hostNames when the caller gave none
     CookieStore store;
     PageContext pages;
@@ -146,7 +147,8 @@ struct WebAdmin::Impl {
     CheckPool pool{checkThreads(), kQueuedChecks};
 };
 
-WebAdmin::WebAdmin(AdminContext context) : impl_(std::make_unique<Impl>(std::move(context))) {}
+WebAdmin::WebAdmin(AdminContext context, boost::asio::io_context* loop)
+    : impl_(std::make_unique<Impl>(std::move(context), loop)) {}
 
 WebAdmin::~WebAdmin() { stop(); }
 
@@ -165,8 +167,9 @@ bool WebAdmin::startWebAdmin() {
         http::Server* server = nullptr;
         {
             std::lock_guard lock(s.mu);
-            s.server = std::make_unique<http::Server>(
-                adminLimits(), [&s](const std::shared_ptr<http::Exchange>& exchange) { s.dispatch(exchange); });
+            auto handler = [&s](const std::shared_ptr<http::Exchange>& exchange) { s.dispatch(exchange); };
+            s.server = s.loop ? std::make_unique<http::Server>(*s.loop, adminLimits(), handler)
+                              : std::make_unique<http::Server>(adminLimits(), handler);
             server = s.server.get();
         }
         Result<int> port = server->listen(address.value);
@@ -180,6 +183,7 @@ bool WebAdmin::startWebAdmin() {
             std::lock_guard lock(s.mu);
             if (s.stopRequested) server->stop();
         }
+        if (s.loop) return true;
         server->run();
         port_ = 0;
         log::flush();
@@ -206,6 +210,7 @@ void WebAdmin::stop() {
     std::lock_guard lock(impl_->mu);
     impl_->stopRequested = true;
     if (impl_->server) impl_->server->stop();
+    if (impl_->loop) port_ = 0;  // no serving thread of its own to say so
 }
 
 }  // namespace sv

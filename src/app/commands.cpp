@@ -18,10 +18,11 @@ namespace {
 
 namespace svc = platform::svc;
 
-// The one server of this process: made when a run starts, never destroyed.
-Server& processServer() {
-    static Server* server = new Server(Config::fromEnvironment());
-    return *server;
+// A service run, console or not: the server lives for the run and is stopped and destroyed
+// before the entry point returns.
+void runServer(bool console) {
+    Server server(Config::fromEnvironment());
+    runService(server, serviceName, console);
 }
 
 int dispatch(int argc, char** argv) {
@@ -32,7 +33,7 @@ int dispatch(int argc, char** argv) {
         interactive.value = false;
     }
     if (!interactive.value) {
-        runService(processServer(), serviceName, false);
+        runServer(false);
         return 0;
     }
     if (argc < 2) usage("no command specified", program);
@@ -40,7 +41,7 @@ int dispatch(int argc, char** argv) {
     const std::string command = lowerAscii(argv[1]);
     Error err;
     if (command == "debug") {
-        runService(processServer(), serviceName, true);
+        runServer(true);
         return 0;
     } else if (command == "install") {
         log::debug("Flag: install");

@@ -1,6 +1,5 @@
 // The sorvanta program.
-#include <cstdio>
-#include <cstdlib>
+#include <cstdlib>  // defines __GLIBC__ on glibc
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -15,10 +14,6 @@ int main(int argc, char** argv) {
     // serve later ones from its heap, where a growing blocklist briefly exists twice.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
-    int status = sv::sorvantaMain(argc, argv);
-    // The server threads are never stopped or joined: the process ends here. Running the static
-    // destructors while they still serve would pull objects (error categories, the logger's
-    // statics) from under them.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    // Every thread of the run has been joined by now: the process ends normally.
+    return sv::sorvantaMain(argc, argv);
 }

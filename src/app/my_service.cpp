@@ -24,6 +24,7 @@ platform::ExecuteResult MyService::Execute(const std::vector<std::string>&,
         if (!request) {
             // Nobody can send a request any more: stop as if asked to.
             statuses.send(ServiceStatus{svc::StopPending, 0, 0, 0});
+            stopWindowsService_();
             return {};
         }
         switch (request->Cmd) {
@@ -35,6 +36,7 @@ platform::ExecuteResult MyService::Execute(const std::vector<std::string>&,
             case svc::Stop:
             case svc::Shutdown:
                 statuses.send(ServiceStatus{svc::StopPending, 0, 0, 0});
+                stopWindowsService_();
                 return {};
             case svc::Pause: statuses.send(ServiceStatus{svc::Paused, accepted, 0, 0}); break;
             case svc::Continue: statuses.send(ServiceStatus{svc::Running, accepted, 0, 0}); break;

@@ -13,10 +13,14 @@ namespace sv {
 class MyService final : public platform::ServiceHandler {
 public:
     // `runWindowsService` brings the server up (StartServer, then "Service Running");
-    // unexpected controls are reported to `elog`.
-    MyService(std::function<void()> runWindowsService, platform::EventLog& elog,
-              std::chrono::milliseconds interrogatePause = std::chrono::milliseconds(100))
-        : runWindowsService_(std::move(runWindowsService)), elog_(elog), interrogatePause_(interrogatePause) {}
+    // `stopWindowsService` brings it down (StopServer) while stop-pending is reported, before
+    // Execute returns; unexpected controls are reported to `elog`.
+    MyService(std::function<void()> runWindowsService, std::function<void()> stopWindowsService,
+              platform::EventLog& elog, std::chrono::milliseconds interrogatePause = std::chrono::milliseconds(100))
+        : runWindowsService_(std::move(runWindowsService)),
+          stopWindowsService_(std::move(stopWindowsService)),
+          elog_(elog),
+          interrogatePause_(interrogatePause) {}
 
     platform::ExecuteResult Execute(const std::vector<std::string>& args,
                                     platform::Source<platform::ChangeRequest>& requests,
@@ -24,6 +28,7 @@ public:
 
 private:
     std::function<void()> runWindowsService_;
+    std::function<void()> stopWindowsService_;
     platform::EventLog& elog_;
     std::chrono::milliseconds interrogatePause_;
 };

@@ -19,6 +19,8 @@ void runWindowsService(Server& server) {
     log::info("Service Running");
 }
 
+void stopWindowsService(Server& server) { StopServer(server); }
+
 void runService(Server& server, std::string_view name, bool console) {
     std::unique_ptr<platform::EventLog> elog;
     if (console) {
@@ -39,7 +41,7 @@ void runService(Server& server, std::string_view name, bool console) {
     if (console) consoleRunner = std::make_unique<platform::ConsoleRunner>();
     elog->Info(1, format("starting %s service", name));
 
-    MyService handler([&server] { runWindowsService(server); }, *elog);
+    MyService handler([&server] { runWindowsService(server); }, [&server] { stopWindowsService(server); }, *elog);
     Error err = console ? consoleRunner->run(name, handler) : service::runServiceDispatcher(name, handler);
     consoleRunner.reset();
     if (err) {

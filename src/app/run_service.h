@@ -14,5 +14,6 @@ void runService(Server& server, std::string_view name, bool console);
 // The two halves as the handler sees them.
 void initializeWindowsService(Server& server);  // InitServer
 void runWindowsService(Server& server);         // StartServer, then "Service Running"
+void stopWindowsService(Server& server);        // StopServer
 
 }  // namespace sv

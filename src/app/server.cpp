@@ -11,9 +11,9 @@
 namespace sv {
 namespace {
 
-// A server thread: never joined; an escaping failure is logged, a normal end flushes the log.
-void startThread(void (*body)(Server&), Server& server) {
-    std::thread([body, &server] {
+// A server thread: an escaping failure is logged, a normal end flushes the log.
+std::thread startThread(void (*body)(Server&), Server& server) {
+    return std::thread([body, &server] {
         try {
             body(server);
             log::flush();
@@ -22,7 +22,7 @@ void startThread(void (*body)(Server&), Server& server) {
         } catch (...) {
             logUnexpected("unknown failure");
         }
-    }).detach();
+    });
 }
 
 }  // namespace
@@ -64,19 +64,32 @@ void InitServer(Server& s) {
 }
 
 void StartServer(Server& s) {
-    startThread(startWebAdminStep, s);
-    startThread(startBSServStep, s);
+    startWebAdminStep(s);
+    startBSServStep(s);
     startCacheServStep(s);
-    startThread(startBlocklistUpdateSchedulerStep, s);
-    startThread(startUDP4NameServerStep, s);
+    s.scheduler = startThread(startBlocklistUpdateSchedulerStep, s);
+    // Each listener binds here, in turn; one that cannot logs its critical line after the
+    // "Started" line, and the others go on.
     log::info("Local UDP4 Name Server Started");
-    startThread(startUDP6NameServerStep, s);
+    startUDP4NameServerStep(s);
     log::info("Local UDP6 Name Server Started");
-    startThread(startTCP4NameServerStep, s);
+    startUDP6NameServerStep(s);
     log::info("Local TCP4 Name Server Started");
-    startThread(startTCP6NameServerStep, s);
+    startTCP4NameServerStep(s);
     log::info("Local TCP6 Name Server Started");
+    startTCP6NameServerStep(s);
     if (Error e = initializeBlocklistStep(s)) log::warnf("Unable to initialize blocklist: %s", e);
+}
+
+void StopServer(Server& s) {
+    if (s.stopped) return;
+    s.stopped = true;
+    stopNameServerStep(s);
+    stopBlocklistUpdateSchedulerStep(s);
+    stopCacheServStep(s);
+    stopBSServStep(s);
+    stopWebAdminStep(s);
+    log::flush();
 }
 
 }  // namespace sv

@@ -4,16 +4,24 @@
 // A console run goes: main -> runService(debug) -> InitServer (configuration, logging, data
 // files, lists, histories, status) -> the console runner calls MyService::Execute ->
 // StartServer (web admin, block server, cache, update scheduler, the four DNS listeners, the
-// main blocklist) -> running until Ctrl+C -> Execute returns -> "Service Stopped".
+// main blocklist) -> running until Ctrl+C or SIGTERM (a service: until STOP) -> StopServer
+// (the parts in reverse order) -> Execute returns -> "Service Stopped" -> main returns.
 //
-// This file: the record that owns every shared object of the running server, and the two
-// halves of the start-up sequence.
+// Threads: the DNS workers (one per core, each with its own event loop), the HTTP event loop
+// that the web admin and the block server share (one thread per core), the password checks
+// (half the cores), the update scheduler (its runs download and save on it), the cache cleaner,
+// the host-name look-ups, and the console watcher. Nothing blocking runs on a DNS loop.
+//
+// This file: the record that owns every part of the running server, and the start-up sequence
+// with its reverse, the stop.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "activity/history.h"
 #include "activity/insight.h"
@@ -32,12 +40,18 @@ class NameServer;
 class BlockServer;
 class WebAdmin;
 class UpdateContext;
+namespace http {
+class EventLoop;
+}
 
 inline constexpr std::string_view serviceName = "sorvanta";
 inline constexpr std::string_view serviceDisplayName = "Kalnor Sorvanta Server";
 
-// Everything the running server shares between its threads. Made once at process start and
-// never destroyed: the server threads run until the process ends.
+// How long the stop lets answers in flight finish before the DNS workers end.
+inline constexpr std::chrono::milliseconds stopGrace{2000};
+
+// Everything the running server shares between its threads, and the threads. Made when a
+// service run starts; destroying it stops whatever still runs (StopServer).
 struct Server {
     explicit Server(Config cfg);
     ~Server();
@@ -57,18 +71,28 @@ struct Server {
     Insight insight;
     AnswerCache cacheServ{stats};
 
-    // Made by the start-up steps.
     std::unique_ptr<UpdateContext> updates;  // serialises update runs over the blocklist
+    std::unique_ptr<http::EventLoop> httpLoop;  // the web admin's and the block server's
+
+    // Made by the start-up steps; StopServer ends them in reverse order.
     std::unique_ptr<NameServer> nameServer;
     std::unique_ptr<BlockServer> blockServer;
     std::unique_ptr<WebAdmin> webAdmin;
-    std::stop_source schedulerStop;  // never requested while the process runs
+    std::stop_source schedulerStop;  // also cancels the update run in progress
+    std::thread scheduler;
+    bool stopped = false;
 };
 
 // First half of start-up, on the entry thread: configuration, directories, logging, banner,
 // configuration dump, paths, session key, then the data files and lists. No step is fatal.
 void InitServer(Server& server);
-// Second half, inside the service handler: the server threads, then the main blocklist.
+// Second half, inside the service handler: the servers and their threads, then the main
+// blocklist.
 void StartServer(Server& server);
+// The stop, in the reverse order of the start: the DNS listeners stop taking queries and the
+// answers in flight get `stopGrace`, the update scheduler ends (cancelling a run in progress),
+// the cache cleaner, the block server and the web admin stop, every thread is joined and the
+// parts are destroyed; then the log is flushed. Once; later calls do nothing.
+void StopServer(Server& server);
 
 }  // namespace sv

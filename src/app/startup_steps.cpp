@@ -2,24 +2,25 @@
 // record and starts it. InitServer and StartServer call them in their fixed order.
 #include "app/startup_steps.h"
 
-#include <mutex>
-
 #include "admin/admin.h"
 #include "app/server.h"
 #include "blockserver/block_server.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "dns/name_server.h"
+#include "http/event_loop.h"
 #include "update/scheduler.h"
 #include "update/update_run.h"
 
 namespace sv {
 
 Server::Server(Config cfg)
-    : config(std::move(cfg)), updates(std::make_unique<UpdateContext>(config, lists.blocklist, status)) {
+    : config(std::move(cfg)),
+      updates(std::make_unique<UpdateContext>(config, lists.blocklist, status)),
+      httpLoop(std::make_unique<http::EventLoop>()) {
     updates->sources = &sources;
 }
-Server::~Server() = default;
+Server::~Server() { StopServer(*this); }
 
 namespace {
 
@@ -93,16 +94,19 @@ void initializeStatusStep(Server& s) {
 }
 
 void startWebAdminStep(Server& s) {
+    s.httpLoop->start();
     UpdateContext* updates = s.updates.get();
     s.webAdmin = std::make_unique<WebAdmin>(AdminContext{
         s.config, s.settings, s.profile, s.status, s.lists, s.stats, s.histories, s.cacheServ,
-        s.sessionKey, [updates] { updates->startBackgroundUpdate(); }, &s.insight, LoginPolicy{}, &s.sources});
+        s.sessionKey, [updates] { updates->startBackgroundUpdate(); }, &s.insight, LoginPolicy{}, &s.sources},
+        &s.httpLoop->context());
     s.webAdmin->startWebAdmin();
 }
 
 void startBSServStep(Server& s) {
     s.blockServer = std::make_unique<BlockServer>(BlockServerContext{s.settings, s.stats, s.histories},
-                                                  s.config.get("BlockServerListen"));
+                                                  s.config.get("BlockServerListen"), blockServerLimits(),
+                                                  &s.httpLoop->context());
     s.blockServer->startBSServ();
 }
 
@@ -112,30 +116,39 @@ void startBlocklistUpdateSchedulerStep(Server& s) {
     startBlocklistUpdateScheduler(*s.updates, s.schedulerStop.get_token());
 }
 
-namespace {
-// The four listener threads bind one after another on the shared pool.
-std::mutex listenerStartMu;
-}  // namespace
-
-void startUDP4NameServerStep(Server& s) {
-    std::lock_guard lock(listenerStartMu);
-    (void)s.nameServer->startUDP4NameServer();
-}
-void startUDP6NameServerStep(Server& s) {
-    std::lock_guard lock(listenerStartMu);
-    (void)s.nameServer->startUDP6NameServer();
-}
-void startTCP4NameServerStep(Server& s) {
-    std::lock_guard lock(listenerStartMu);
-    (void)s.nameServer->startTCP4NameServer();
-}
-void startTCP6NameServerStep(Server& s) {
-    std::lock_guard lock(listenerStartMu);
-    (void)s.nameServer->startTCP6NameServer();
-}
+void startUDP4NameServerStep(Server& s) { (void)s.nameServer->startUDP4NameServer(); }
+void startUDP6NameServerStep(Server& s) { (void)s.nameServer->startUDP6NameServer(); }
+void startTCP4NameServerStep(Server& s) { (void)s.nameServer->startTCP4NameServer(); }
+void startTCP6NameServerStep(Server& s) { (void)s.nameServer->startTCP6NameServer(); }
 
 Error initializeBlocklistStep(Server& s) {
     return initializeBlocklist(s.lists, s.paths.Blocklist, s.updates->forcedUpdate());
+}
+
+void stopNameServerStep(Server& s) {
+    if (!s.nameServer) return;
+    s.nameServer->stop(stopGrace);
+    s.nameServer.reset();
+}
+
+void stopBlocklistUpdateSchedulerStep(Server& s) {
+    s.schedulerStop.request_stop();
+    s.updates->cancel();  // the admin's runs as well
+    if (s.scheduler.joinable()) s.scheduler.join();
+}
+
+void stopCacheServStep(Server& s) { s.cacheServ.stop(); }
+
+void stopBSServStep(Server& s) {
+    if (s.blockServer) s.blockServer->stop();
+}
+
+void stopWebAdminStep(Server& s) {
+    if (s.webAdmin) s.webAdmin->stop();
+    // Both servers are closed now: the loop ends, then the servers go.
+    s.httpLoop->stop();
+    s.webAdmin.reset();
+    s.blockServer.reset();
 }
 
 }  // namespace sv

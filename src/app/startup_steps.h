@@ -23,9 +23,9 @@ void initializeNameServerStep(Server& server);
 void initializeBlocklistSourcesStep(Server& server);
 void initializeStatusStep(Server& server);
 
-// StartServer, in this order. The start*Step thread bodies run on threads of their own and
-// block for the life of the process; startCacheServStep and initializeBlocklistStep run on the
-// calling thread.
+// StartServer, in this order, on the calling thread; only the update scheduler's body runs on
+// a thread of its own until StopServer. The web admin and the block server serve on the shared
+// HTTP loop (started with the web admin), the listeners on the DNS workers.
 void startWebAdminStep(Server& server);
 void startBSServStep(Server& server);
 void startCacheServStep(Server& server);
@@ -35,5 +35,12 @@ void startUDP6NameServerStep(Server& server);
 void startTCP4NameServerStep(Server& server);
 void startTCP6NameServerStep(Server& server);
 Error initializeBlocklistStep(Server& server);
+
+// StopServer, in this order (the reverse of the start).
+void stopNameServerStep(Server& server);                // the four listeners, answers in flight, workers
+void stopBlocklistUpdateSchedulerStep(Server& server);  // cancels a run in progress, joins
+void stopCacheServStep(Server& server);
+void stopBSServStep(Server& server);
+void stopWebAdminStep(Server& server);  // then the HTTP loop, and both HTTP servers are destroyed
 
 }  // namespace sv

@@ -9,8 +9,9 @@
 
 namespace sv {
 
-BlockServer::BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options)
-    : ctx_(ctx), listen_(std::move(listen)), options_(options) {}
+BlockServer::BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options,
+                         boost::asio::io_context* loop)
+    : ctx_(ctx), listen_(std::move(listen)), options_(options), loop_(loop) {}
 
 BlockServer::~BlockServer() { stop(); }
 
@@ -30,7 +31,7 @@ void BlockServer::startBSServ() {
     }
     try {
         log::info("Block Server Started");
-        serve();
+        if (serve()) return;
     } catch (const std::exception& e) {
         logUnexpected(e.what());
     } catch (...) {
@@ -41,31 +42,35 @@ void BlockServer::startBSServ() {
     setPhase(Phase::Finished);
 }
 
-void BlockServer::serve() {
+bool BlockServer::serve() {
     Result<ListenAddress> address = parseListenAddress(listen_);
     if (address.error) {
         log::critical(address.error.message());
-        return;
+        return false;
     }
     // Every method is answered alike; a body is read off the connection first and dropped.
     const BlockServerContext& ctx = ctx_;
     http::Server* server = nullptr;
     {
         std::lock_guard lock(mu_);
-        server_ = std::make_unique<http::Server>(
-            options_, http::answerAtOnce([&ctx](const http::Request& req, http::Response& res) { bsMux(ctx, req, res); }));
+        auto handler =
+            http::answerAtOnce([&ctx](const http::Request& req, http::Response& res) { bsMux(ctx, req, res); });
+        server_ = loop_ ? std::make_unique<http::Server>(*loop_, options_, std::move(handler))
+                        : std::make_unique<http::Server>(options_, std::move(handler));
         server = server_.get();
     }
     // ":port" means every address: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is off.
     Result<int> port = server->listen(address.value);
     if (port.error) {
         log::critical(listenFailure(listen_, port.error.message()));
-        return;
+        return false;
     }
     port_ = port.value;
     setPhase(Phase::Listening);
-    if (stopRequested_) return;
+    if (stopRequested_) return false;
+    if (loop_) return true;
     server->run();
+    return false;
 }
 
 void BlockServer::stop() {
@@ -73,7 +78,14 @@ void BlockServer::stop() {
     std::unique_lock lock(mu_);
     if (phase_ == Phase::Idle) return;
     if (server_) server_->stop();
-    changed_.wait(lock, [&] { return phase_ == Phase::Finished; });
+    // On the caller's loop nobody else ends the run: the first stop after listening does.
+    changed_.wait(lock, [&] { return phase_ == Phase::Finished || (loop_ && phase_ == Phase::Listening); });
+    if (phase_ == Phase::Listening) {
+        server_->stop();
+        port_ = 0;
+        phase_ = Phase::Finished;
+        changed_.notify_all();
+    }
 }
 
 bool BlockServer::waitUntilListening(std::chrono::milliseconds timeout) {

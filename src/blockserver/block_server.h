@@ -38,13 +38,17 @@ using BlockServerOptions = http::Limits;
 class BlockServer {
 public:
     // `listen` as "host:port", ":port" for every address (BlockServerListen, default ":80").
-    BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options = blockServerLimits());
+    // With `loop`, it serves on that event loop, which the caller runs; otherwise on a loop of
+    // its own, run by the thread that calls startBSServ.
+    BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options = blockServerLimits(),
+                boost::asio::io_context* loop = nullptr);
     ~BlockServer();
     BlockServer(const BlockServer&) = delete;
     BlockServer& operator=(const BlockServer&) = delete;
 
-    // Logs "Block Server Started", opens the port and serves until stop(). When the port cannot
-    // be opened, logs the error at critical level and returns. Never throws.
+    // Logs "Block Server Started", opens the port and serves until stop() (on the caller's loop:
+    // returns once the port is open). When the port cannot be opened, logs the error at critical
+    // level and returns. Never throws.
     void startBSServ();
 
     // Ends startBSServ (from any thread) and waits for it to return.
@@ -58,11 +62,12 @@ public:
 private:
     enum class Phase { Idle, Starting, Listening, Finished };
     void setPhase(Phase phase);
-    void serve();
+    bool serve();  // true: serving goes on on the caller's loop
 
     BlockServerContext ctx_;
     std::string listen_;
     BlockServerOptions options_;
+    boost::asio::io_context* loop_;
     std::unique_ptr<http::Server> server_;  // made by startBSServ, under mu_
     std::atomic<int> port_{0};
     std::atomic<bool> stopRequested_{false};

@@ -1,7 +1,6 @@
 // Store: the locked domain set with its typed-stream data file and the external list loader.
 #include "collections/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,21 +26,6 @@ constexpr size_t kMaxListLine = 65535;
 constexpr int64_t kShownMembers = 51;
 
 Error outOfMemory(const std::exception& e) { return Error(format("store: %s", e.what())); }
-
-// Directory entries sorted by name in byte order; empty when the directory cannot be listed.
-std::vector<std::string> sortedEntries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return names;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        names.emplace_back(name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Calls `onLine` for each line of the file (line feed removed, and a carriage return before
 // it). Stops silently at a line longer than kMaxListLine; a read error is returned.
@@ -210,7 +194,7 @@ Error Store::LoadFiles(std::string_view ext) {
     if (Error e = statPath(dir)) return e;
     DomainSet& set = impl_->set;
     try {
-        for (const std::string& name : sortedEntries(dir)) {
+        for (const std::string& name : listDirectory(dir).value) {
             if (!endsWith(name, ext)) continue;
             std::string path = joinPath({dir, name});
             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

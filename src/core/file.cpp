@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,21 +99,36 @@ Result<std::string> keepDamagedFile(const std::string& path, const Error& reason
     return r;
 }
 
+Result<std::vector<std::string>> listDirectory(const std::string& dir) {
+    Result<std::vector<std::string>> r;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        r.error = Error::fromErrno("open", dir, errno);
+        return r;
+    }
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") r.value.emplace_back(name);
+        errno = 0;
+    }
+    if (errno != 0) r.error = Error::fromErrno("readdir", dir, errno);
+    ::closedir(d);
+    std::sort(r.value.begin(), r.value.end());
+    return r;
+}
+
 std::vector<std::string> removeStaleTempFiles(const std::string& dir, const std::vector<std::string>& names) {
     std::vector<std::string> removed;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return removed;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view entry = e->d_name;
+    for (const std::string& entry : listDirectory(dir).value) {
         bool ours = false;
         for (const std::string& name : names) ours = ours || isTempNameOf(entry, name);
         if (!ours) continue;
-        std::string path = dir + "/" + std::string(entry);
+        std::string path = dir + "/" + entry;
         struct stat st{};
         if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
             removed.push_back(std::move(path));
     }
-    ::closedir(d);
     return removed;
 }
 

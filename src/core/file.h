@@ -30,6 +30,9 @@ Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned 
 // when the file cannot be moved (also logged).
 Result<std::string> keepDamagedFile(const std::string& path, const Error& reason);
 
+// The names in `dir` without "." and "..", sorted in byte order.
+Result<std::vector<std::string>> listDirectory(const std::string& dir);
+
 // Removes the temporary files that writeFileAtomic leaves when the process dies mid-save:
 // "<name>.tmp-XXXXXX" in `dir` for each of `names`, and nothing else. Returns their paths.
 std::vector<std::string> removeStaleTempFiles(const std::string& dir, const std::vector<std::string>& names);

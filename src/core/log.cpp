@@ -1,7 +1,6 @@
 // The logger: level filter, line format, lazy file opening and size-based rolling.
 #include "core/log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <ctime>
 #include <filesystem>
 #include <vector>
+
+#include "core/file.h"
 
 namespace sv {
 namespace {
@@ -123,14 +124,6 @@ Error Logger::setup(std::string_view levelName, const std::string& logsPath) {
     return {};
 }
 
-void Logger::useFallback() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    fileMode_ = false;
-    minimum_.store(0, std::memory_order_relaxed);
-}
-
 void Logger::setTap(std::function<void(Level, std::string_view)> tap) {
     std::lock_guard lock(mu_);
     tap_ = std::move(tap);
@@ -216,15 +209,10 @@ bool Logger::rollLocked() {
     std::string prefix = base + ".";
 
     std::vector<std::pair<long long, std::string>> rolls;  // number, file name
-    if (DIR* d = ::opendir(dir.empty() ? "." : dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string_view name = e->d_name;
-            if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
-            long long number = 0;
-            if (parseRollNumber(name.substr(prefix.size()), number))
-                rolls.emplace_back(number, std::string(name));
-        }
-        ::closedir(d);
+    for (const std::string& name : listDirectory(dir.empty() ? "." : dir).value) {
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        long long number = 0;
+        if (parseRollNumber(std::string_view(name).substr(prefix.size()), number)) rolls.emplace_back(number, name);
     }
     std::sort(rolls.begin(), rolls.end());
     long long next = rolls.empty() ? 1 : rolls.back().first + 1;

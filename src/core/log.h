@@ -113,8 +113,6 @@ public:
     // An unknown name leaves the fallback in force and returns
     // "declared minlevel not found: <name>".
     Error setup(std::string_view levelName, const std::string& logsPath);
-    // Back to the console fallback (all levels, standard output).
-    void useFallback();
     void flush();
 
     // Tests: see every written message (called under the logger's lock) and narrow the level.

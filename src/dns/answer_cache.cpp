@@ -122,13 +122,17 @@ AnswerCache::AnswerCache(Stats& stats, std::chrono::nanoseconds cleaningInterval
     : impl_(new Impl(stats, cleaningInterval)) {}
 
 AnswerCache::~AnswerCache() {
+    stop();
+    delete impl_;
+}
+
+void AnswerCache::stop() {
     {
         std::lock_guard lock(impl_->stopMu);
         impl_->stopping = true;
     }
     impl_->stopCv.notify_all();
     if (impl_->cleaner.joinable()) impl_->cleaner.join();
-    delete impl_;
 }
 
 void AnswerCache::start() {

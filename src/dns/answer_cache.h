@@ -16,14 +16,6 @@ namespace sv {
 
 class Stats;
 
-// The cache key: qname, blank, qclass, blank, qtype ("example.com IN A").
-struct Question {
-    std::string qname;
-    std::string qtype;
-    std::string qclass;
-    std::string String() const { return qname + " " + qclass + " " + qtype; }
-};
-
 // One row of the cache page.
 struct CacheItem {
     std::string Domain;
@@ -50,6 +42,8 @@ public:
 
     // Starts the cleaning thread ("Cache Server Started" is logged by startCacheServ).
     void start();
+    // Ends the cleaning thread and joins it; the entries stay. Once or more.
+    void stop();
 
     // Found only when present and not expired; `answer` receives a copy of the stored bytes
     // whose TTLs are lowered by the whole seconds spent in the cache (never below 0).

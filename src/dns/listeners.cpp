@@ -48,6 +48,15 @@ public:
 
     void start() { arm(); }
 
+    // No more reads: a wait already queued sees the flag, a pending one is cancelled.
+    void stop() {
+        asio::post(socket_->get_executor(), [self = shared_from_this()] {
+            self->stopped_ = true;
+            asio::error_code ignored;
+            self->socket_->cancel(ignored);
+        });
+    }
+
     // An answer that comes after its batch (a relay): sent on its own.
     void sendLater(const asio::ip::udp::endpoint& to, std::string_view answer) {
         asio::error_code ignored;
@@ -76,6 +85,7 @@ private:
 
     std::shared_ptr<asio::ip::udp::socket> socket_;
     ListenerShared shared_;
+    std::atomic<bool> stopped_{false};
 };
 
 namespace {
@@ -148,7 +158,7 @@ void UdpListener::Receiver::serveSlot(Slot& slot, size_t length, bool truncated)
 // answers inline where possible and sends the answers of a batch in one call (sendmmsg).
 void UdpListener::Receiver::arm() {
     socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted || self->shared_.stopping->load()) return;
+        if (ec == asio::error::operation_aborted || self->stopped_ || self->shared_.stopping->load()) return;
         // Read errors are ignored: the listener keeps reading.
         if (!ec) self->drain();
         self->arm();
@@ -204,7 +214,7 @@ void UdpListener::Receiver::arm() {
     socket_->async_receive_from(
         asio::buffer(slot_.in, sizeof slot_.in), slot_.from,
         [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-            if (ec == asio::error::operation_aborted || self->shared_.stopping->load()) return;
+            if (ec == asio::error::operation_aborted || self->stopped_ || self->shared_.stopping->load()) return;
             // Read errors are ignored: the listener keeps reading. A datagram too long for the
             // buffer arrives cut, with its header.
             bool oversized = ec == asio::error::message_size;
@@ -269,6 +279,10 @@ Error UdpListener::bind(const asio::ip::udp::endpoint& at, bool v6only) {
 
 void UdpListener::start() {
     for (auto& r : receivers_) r->start();
+}
+
+void UdpListener::stop() {
+    for (auto& r : receivers_) r->stop();
 }
 
 namespace {
@@ -445,11 +459,20 @@ Error TcpListener::bind(const asio::ip::tcp::endpoint& at, bool v6only) {
 
 void TcpListener::start() { accept(); }
 
+void TcpListener::stop() {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        self->stopped_ = true;
+        asio::error_code ignored;
+        self->acceptor_.close(ignored);
+        self->retry_.cancel();
+    });
+}
+
 void TcpListener::accept() {
     asio::io_context& worker = *workers_[next_++ % workers_.size()];
     acceptor_.async_accept(asio::make_strand(worker), [self = shared_from_this()](const asio::error_code& ec,
                                                                                   asio::ip::tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || self->shared_.stopping->load()) return;
+        if (ec == asio::error::operation_aborted || self->stopped_ || self->shared_.stopping->load()) return;
         if (!ec) {
             std::make_shared<TcpConnection>(std::move(socket), self->shared_)->start();
             return self->accept();
@@ -458,7 +481,7 @@ void TcpListener::accept() {
             // Out of descriptors and the like: wait a little instead of spinning.
             self->retry_.expires_after(std::chrono::milliseconds(50));
             self->retry_.async_wait([self](const asio::error_code& e) {
-                if (!e) self->accept();
+                if (!e && !self->stopped_) self->accept();
             });
             return;
         }

@@ -35,6 +35,8 @@ public:
     // receive per worker.
     Error bind(const asio::ip::udp::endpoint& at, bool v6only);
     void start();
+    // Stops reading (posted to the workers); the sockets stay open for answers still on their way.
+    void stop();
     uint16_t port() const { return port_; }
 
     class Receiver;
@@ -51,6 +53,8 @@ public:
     TcpListener(const Workers& workers, ListenerShared shared, std::string failurePrefix);
     Error bind(const asio::ip::tcp::endpoint& at, bool v6only);
     void start();
+    // Closes the acceptor (posted to its worker); open connections go on with their messages.
+    void stop();
     uint16_t port() const { return port_; }
 
 private:
@@ -63,6 +67,7 @@ private:
     ListenerShared shared_;
     std::string failurePrefix_;
     uint16_t port_ = 0;
+    std::atomic<bool> stopped_{false};
 };
 
 // The binary form of a socket address; no address for another family.

@@ -4,6 +4,8 @@
 #include <asio.hpp>
 
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 
 #include "activity/client_address.h"
 #include "config/config.h"
@@ -51,6 +53,25 @@ struct NameServer::Pool {
         }
     }
 
+    // One empty handler through every loop: what was queued before it (the answers of the last
+    // relays) has been sent by then. Gives up at `deadline`.
+    void settle(std::chrono::steady_clock::time_point deadline) {
+        struct Round {
+            std::mutex mu;
+            std::condition_variable done;
+            size_t left;
+        };
+        auto round = std::make_shared<Round>();
+        round->left = loops.size();
+        for (auto& loop : loops)
+            asio::post(*loop, [round] {
+                std::lock_guard lock(round->mu);
+                if (--round->left == 0) round->done.notify_all();
+            });
+        std::unique_lock lock(round->mu);
+        round->done.wait_until(lock, deadline, [&] { return round->left == 0; });
+    }
+
     void stop() {
         guards.clear();
         for (auto& loop : loops) loop->stop();
@@ -67,14 +88,28 @@ NameServer::NameServer(const DnsContext& ctx, unsigned threads) : ctx_(ctx) {
 }
 
 NameServer::~NameServer() {
-    stopping_ = true;
-    pool_->stop();
+    stop(std::chrono::milliseconds(0));
     udp4_.reset();
     udp6_.reset();
     tcp4_.reset();
     tcp6_.reset();
     pool_.reset();  // destroys whatever handlers were still queued, with the objects they hold
     handler_.reset();
+}
+
+void NameServer::stop(std::chrono::milliseconds grace) {
+    if (stopped_) return;
+    stopped_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    if (tcp6_) tcp6_->stop();
+    if (tcp4_) tcp4_->stop();
+    if (udp6_) udp6_->stop();
+    if (udp4_) udp4_->stop();
+    while (handler_->relaysInFlight() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pool_->settle(deadline);
+    stopping_ = true;
+    pool_->stop();
 }
 
 void NameServer::initializeNameServer() { registered_ = handler_.get(); }

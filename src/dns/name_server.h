@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +48,11 @@ public:
     Error startTCP4NameServer();
     Error startTCP6NameServer();
 
+    // The orderly stop: the listeners stop taking queries (last started, first stopped), relays in
+    // flight get up to `grace` to bring their answers, then the workers end and are joined;
+    // relays still running are dropped with the loops. Once; the destructor calls it too.
+    void stop(std::chrono::milliseconds grace);
+
     QueryHandler& queryHandler() { return *handler_; }
     // The port a listener is bound to (0 when it is not): tests bind DnsPort 0.
     uint16_t udp4Port() const;
@@ -66,6 +72,7 @@ private:
     std::unique_ptr<QueryHandler> handler_;
     QueryHandler* registered_ = nullptr;
     std::atomic<bool> stopping_{false};
+    bool stopped_ = false;
     std::unique_ptr<UdpListener> udp4_, udp6_;
     std::shared_ptr<TcpListener> tcp4_, tcp6_;
 };

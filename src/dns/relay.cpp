@@ -196,33 +196,6 @@ private:
 
 }  // namespace
 
-Error splitHostPort(const std::string& address, std::string& host, uint16_t& port) {
-    auto fail = [&](const char* why) { return Error("address " + address + ": " + why, ErrorKind::Network); };
-    std::string portText;
-    if (!address.empty() && address[0] == '[') {
-        size_t close = address.find(']');
-        if (close == std::string::npos) return fail("missing ']' in address");
-        if (close + 1 == address.size()) return fail("missing port in address");
-        if (address[close + 1] != ':') return fail("missing port in address");
-        host = address.substr(1, close - 1);
-        portText = address.substr(close + 2);
-        if (portText.find_first_of("[]:") != std::string::npos) return fail("too many colons in address");
-    } else {
-        size_t colon = address.rfind(':');
-        if (colon == std::string::npos) return fail("missing port in address");
-        host = address.substr(0, colon);
-        portText = address.substr(colon + 1);
-        if (host.find(':') != std::string::npos) return fail("too many colons in address");
-        if (host.find_first_of("[]") != std::string::npos) return fail("unexpected '[' or ']' in address");
-    }
-    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
-        return fail("invalid port");
-    unsigned long value = std::stoul(portText);
-    if (value > 65535) return fail("invalid port");
-    port = static_cast<uint16_t>(value);
-    return {};
-}
-
 void relayExchange(asio::io_context& io, const std::string& address, std::vector<uint8_t> query,
                    const RelayTimeouts& timeouts, RelayDone done) {
     std::make_shared<Exchange>(io, std::move(query), timeouts, std::move(done))->start(address);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/host_port.h"
 
 namespace asio {
 class io_context;
@@ -33,7 +34,8 @@ using RelayDone = std::function<void(const Error& error, std::vector<uint8_t> an
 void relayExchange(asio::io_context& io, const std::string& address, std::vector<uint8_t> query,
                    const RelayTimeouts& timeouts, RelayDone done);
 
-// Splits "host:port"; the errors read like "address 8.8.8.8:5353:53: too many colons in address".
-Error splitHostPort(const std::string& address, std::string& host, uint16_t& port);
+// The upstream address is split by the shared host:port parser; the errors read like
+// "address 8.8.8.8:5353:53: too many colons in address".
+using sv::splitHostPort;
 
 }  // namespace sv::dns

@@ -54,7 +54,6 @@ public:
     void skipName();
 
     bool ok() const { return ok_; }
-    void fail() { ok_ = false; }
     size_t pos() const { return pos_; }
     size_t remaining() const { return ok_ ? wire_.size() - pos_ : 0; }
     Bytes wire() const { return wire_; }

@@ -3,6 +3,8 @@
 // request to the watcher directly.
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/interrupt_source.h"
@@ -11,6 +13,7 @@ namespace sv::platform {
 namespace {
 
 std::mutex gMu;
+std::condition_variable gRunEnded;
 ConsoleWatcher* gWatcher = nullptr;  // the running console run's watcher, once started
 
 BOOL WINAPI onControl(DWORD type) {
@@ -18,8 +21,12 @@ BOOL WINAPI onControl(DWORD type) {
         case CTRL_C_EVENT:
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT: {
-            std::lock_guard lock(gMu);
+            std::unique_lock lock(gMu);
             if (gWatcher) gWatcher->interrupt();
+            // Closing the console ends the process as soon as this returns (5 s at the latest):
+            // the orderly stop gets that long to finish first.
+            if (type == CTRL_CLOSE_EVENT)
+                gRunEnded.wait_for(lock, std::chrono::milliseconds(4500), [] { return gWatcher == nullptr; });
             return TRUE;
         }
         default:
@@ -44,6 +51,7 @@ InterruptSource::~InterruptSource() {
         std::lock_guard lock(gMu);
         gWatcher = nullptr;
     }
+    gRunEnded.notify_all();
     if (impl_->installed) ::SetConsoleCtrlHandler(onControl, FALSE);
     delete impl_;
 }

@@ -12,36 +12,26 @@ namespace sv::service {
 
 namespace {
 
-// Closes a service-manager or service handle when the operation leaves, on every path.
-class ServiceHandle {
+// Closes a service-manager, service or registry handle when the operation leaves, on every path.
+template <class Api, Error (Api::*Close)(Handle)>
+class ScopedHandle {
 public:
-    ServiceHandle(ServiceManagerApi& api, Handle h) : api_(api), h_(h) {}
-    ~ServiceHandle() {
-        if (h_ != 0) api_.closeServiceHandle(h_);
+    ScopedHandle(Api& api, Handle h) : api_(api), h_(h) {}
+    ~ScopedHandle() {
+        // Nothing is left to undo when closing fails; the operation's own outcome stands.
+        if (h_ != 0) (void)(api_.*Close)(h_);
     }
-    ServiceHandle(const ServiceHandle&) = delete;
-    ServiceHandle& operator=(const ServiceHandle&) = delete;
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
     Handle get() const { return h_; }
 
 private:
-    ServiceManagerApi& api_;
+    Api& api_;
     Handle h_;
 };
 
-class RegistryKey {
-public:
-    RegistryKey(RegistryApi& api, Handle h) : api_(api), h_(h) {}
-    ~RegistryKey() {
-        if (h_ != 0) api_.regCloseKey(h_);
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-    Handle get() const { return h_; }
-
-private:
-    RegistryApi& api_;
-    Handle h_;
-};
+using ServiceHandle = ScopedHandle<ServiceManagerApi, &ServiceManagerApi::closeServiceHandle>;
+using RegistryKey = ScopedHandle<RegistryApi, &RegistryApi::regCloseKey>;
 
 std::string sourceKeyPath(std::string_view name) {
     std::string path(EventLogApplicationKey);

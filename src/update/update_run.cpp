@@ -1,7 +1,6 @@
 // One blocklist update run, its guard, and the background runs of the admin's update request.
 #include "update/update_run.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,25 +28,6 @@ namespace {
 // Cache files with names this short are never chunks (chunk names are longer), so the
 // clean-up leaves them alone: the assembled "blocklist" and anything an operator keeps there.
 constexpr size_t kKeptNameLength = 12;
-
-Result<std::vector<std::string>> listDirectory(const std::string& dir) {
-    Result<std::vector<std::string>> r;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-        r.error = Error::fromErrno("open", dir, errno);
-        return r;
-    }
-    errno = 0;
-    while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name != "." && name != "..") r.value.emplace_back(name);
-        errno = 0;
-    }
-    if (errno != 0) r.error = Error::fromErrno("readdir", dir, errno);
-    ::closedir(d);
-    std::sort(r.value.begin(), r.value.end());
-    return r;
-}
 
 // Stores what the run learnt about each source and saves the sources file.
 template <class Runs>

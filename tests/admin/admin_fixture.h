@@ -13,7 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "../core/temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "activity/history.h"
 #include "activity/insight.h"
 #include "activity/stats.h"
@@ -32,37 +33,6 @@ namespace sv::testing {
 // Contains ":" on purpose: only the first ":" of the credentials separates the user name.
 inline const std::string kPassword = "pass:word";
 inline const std::string kSessionKey = "0123456789abcdef0123456789abcdef";
-
-// Every log line written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        Logger::global().setTap([this](Level level, std::string_view line) {
-            std::lock_guard lock(mu_);
-            lines_.push_back({level, std::string(line)});
-        });
-    }
-    ~LogCapture() { Logger::global().setTap(nullptr); }
-
-    bool has(Level level, std::string_view text) const {
-        std::lock_guard lock(mu_);
-        for (const auto& [l, line] : lines_)
-            if (l == level && line == text) return true;
-        return false;
-    }
-    // Lines at `level` that begin with `prefix`.
-    std::vector<std::string> starting(Level level, std::string_view prefix) const {
-        std::lock_guard lock(mu_);
-        std::vector<std::string> out;
-        for (const auto& [l, line] : lines_)
-            if (l == level && line.rfind(prefix, 0) == 0) out.push_back(line);
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::pair<Level, std::string>> lines_;
-};
 
 class AdminServer {
 public:

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "../core/temp_dir.h"
+#include "support/temp_dir.h"
 #include "collections/store.h"
 #include "program.h"
 #include "state/profile.h"

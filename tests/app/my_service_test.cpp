@@ -63,10 +63,15 @@ struct ServiceRun {
     platform::Channel<ChangeRequest> requests;
     RecordingSink statuses;
     std::atomic<int> starts{0};
-    std::vector<ServiceStatus> postedBeforeStart;
+    std::atomic<int> stops{0};
+    std::vector<ServiceStatus> postedBeforeStart, postedBeforeStop;
     MyService service{[this] {
                           postedBeforeStart = statuses.posted();
                           ++starts;
+                      },
+                      [this] {
+                          postedBeforeStop = statuses.posted();
+                          ++stops;
                       },
                       elog};
     platform::ExecuteResult result{true, 99};
@@ -129,6 +134,9 @@ TEST(MyService, ControlsChangeOnlyTheReportedState) {
         EXPECT_EQ(run.result.exitCode, 0u);
         EXPECT_EQ(run.elog.entries(), c.elog);
         EXPECT_EQ(run.statuses.channel.receiveFor(0s), std::nullopt) << "nothing after stop-pending";
+        EXPECT_EQ(run.stops, 1) << "the server is stopped once, before Execute returns";
+        ASSERT_FALSE(run.postedBeforeStop.empty());
+        EXPECT_EQ(run.postedBeforeStop.back(), stopPending) << "stop-pending is reported while the server stops";
     }
 }
 
@@ -150,6 +158,8 @@ TEST(MyService, ClosedRequestSourceEndsTheRunLikeStop) {
     ASSERT_EQ(run.next(2), (std::vector<ServiceStatus>{startPending, running}));
     run.requests.close();
     EXPECT_EQ(run.next(1), std::vector<ServiceStatus>{stopPending});
+    run.thread.join();
+    EXPECT_EQ(run.stops, 1);
 }
 
 }  // namespace

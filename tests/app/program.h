@@ -13,58 +13,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/net.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace sv::testing {
 
-// A port on which both TCP and UDP can bind on the loopback address right now.
-inline int freePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ::close(tcp);
-            continue;
-        }
-        int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-        bool ok = ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(udp);
-        ::close(tcp);
-        if (ok) return ntohs(a.sin_port);
-    }
-    return -1;
-}
-
-// Runs a command line made only of our own fixed words and numbers; its standard output.
-inline std::string runCommand(const std::string& command) {
-    std::string out;
-    FILE* f = ::popen(command.c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-    return out;
-}
-
 // Polls the file at `path` until it holds `text`, at most `limit`.
 inline bool waitForFileText(const std::string& path, const std::string& text, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream content;
-        content << in.rdbuf();
-        if (content.str().find(text) != std::string::npos) return true;
+        if (readAll(path).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

@@ -1,11 +1,13 @@
 // The real sorvanta program: usage texts and exit statuses, the service commands' failure
-// report, and a whole console run stopped by Ctrl+C.
+// report, and whole console runs stopped by Ctrl+C and SIGTERM.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
-#include "../core/temp_dir.h"
+#include "support/temp_dir.h"
 #include "program.h"
 
 namespace sv {
@@ -125,6 +127,144 @@ TEST(Program, ConsoleRunStartsServesAndStopsOnInterrupt) {
         EXPECT_LT(log.find("[ERR] "), log.find("Service Running"));
         EXPECT_LT(log.find("Service Running"), log.find("Service Stopped"));
     }
+}
+
+// A console run's configuration: everything on loopback, the upstream on `relayPort`, the update
+// service on a closed port, no blocklist sources.
+struct ConsoleRunPorts {
+    int dns = sv::testing::freePort(), block = sv::testing::freePort(), admin = sv::testing::freePort(),
+        closed = sv::testing::freePort();
+};
+void writeConsoleRunConfig(TempDir& drive, const ConsoleRunPorts& ports, int relayPort) {
+    const std::string closed = std::to_string(ports.closed);
+    drive.write("ProgramData/Kalnor/Sorvanta/config.json",
+                "{\"DnsPort\": " + std::to_string(ports.dns) + ", \"BlockServerListen\": \"127.0.0.1:" +
+                    std::to_string(ports.block) + "\", \"HttpListen\": \"127.0.0.1:" + std::to_string(ports.admin) +
+                    "\",\n \"RelayNameServer\": \"127.0.0.1\", \"RelayNameServerPort\": " +
+                    std::to_string(relayPort) + ", \"UpdateIndexURL\": \"http://127.0.0.1:" + closed +
+                    "/index\", \"UpdateChunkBaseURL\": \"http://127.0.0.1:" + closed +
+                    "/\",\n \"BlocklistSources\": \"\", \"InitialPassword\": \"e2e-secret-password\"}\n");
+}
+
+// Checks the end of a run that was sent `signal` at `signalled`: status 0 within the stop's
+// bound (answers in flight get 2 s; the rest is joining idle threads), the stop lines, no
+// sanitizer report.
+void expectCleanEnd(Program& p, const std::string& root, std::chrono::steady_clock::time_point signalled) {
+    int status = p.wait(60s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << p.out() << p.err();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << p.err();
+    EXPECT_LT(took, 10s);
+    EXPECT_THAT(p.out(), HasSubstr("sorvanta.info(1): sorvanta service stopped\n"));
+    EXPECT_THAT(p.err(), ::testing::Not(HasSubstr("Sanitizer"))) << p.err();
+    const std::string log = readAll(root + "/logs/sorvanta.log");
+    EXPECT_THAT(log, HasSubstr("[INF] Service Stopped\n"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("[CRT]"))) << log;
+}
+
+// The whole life of a console run: it answers over UDP and TCP and on the block server, then
+// Ctrl+C or SIGTERM stops it in order and the program ends by returning from main.
+TEST(Program, ConsoleRunServesQueriesThenStopsCleanlyOnSigintAndSigterm) {
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+        TempDir drive;
+        const std::string root = drive / "ProgramData/Kalnor/Sorvanta";
+        ConsoleRunPorts ports;
+        ASSERT_GT(ports.dns, 0);
+        // The upstream is a closed port: every relayed query fails at once with SERVFAIL.
+        writeConsoleRunConfig(drive, ports, ports.closed);
+
+        Program p({kProgram, "debug"}, drive.path());
+        ASSERT_TRUE(p.waitForOutput("sorvanta.info(1): starting sorvanta service\n", 120s)) << p.out() << p.err();
+        ASSERT_TRUE(sv::testing::waitForFileText(root + "/logs/sorvanta.log", "Service Running", 120s));
+        const std::string dig = "dig @127.0.0.1 -p " + std::to_string(ports.dns) + " +time=5 +tries=1 ";
+        for (const char* transport : {"+notcp", "+tcp"}) {
+            SCOPED_TRACE(transport);
+            EXPECT_THAT(sv::testing::runCommand(dig + transport + " relayed.example.org A"),
+                        HasSubstr("status: SERVFAIL"));
+        }
+        EXPECT_THAT(sv::testing::runCommand("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                            std::to_string(ports.block) + "/ads/banner.gif"),
+                    HasSubstr("200"));
+
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(p.pid(), signal);
+        expectCleanEnd(p, root, signalled);
+    }
+}
+
+// An upstream on loopback that answers each query (its own question, no records) after `delay`.
+class SlowUpstream {
+public:
+    explicit SlowUpstream(std::chrono::milliseconds delay) : delay_(delay) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowUpstream() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    bool received() const { return received_; }
+
+private:
+    void serve() {
+        for (int n = 0; n < 20; ++n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 60'000) <= 0) return;
+            uint8_t buf[1500];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t got = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (got < 12) return;
+            received_ = true;
+            std::this_thread::sleep_for(delay_);
+            buf[2] |= 0x80;  // a response
+            buf[3] = 0x80;   // recursion available, NOERROR
+            ::sendto(fd_, buf, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+
+    std::chrono::milliseconds delay_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> received_{false};
+    std::thread thread_;
+};
+
+// A stop that comes while a query waits for its upstream lets that answer out before the end.
+TEST(Program, AStopLetsAnAnswerInFlightGoOut) {
+    TempDir drive;
+    const std::string root = drive / "ProgramData/Kalnor/Sorvanta";
+    ConsoleRunPorts ports;
+    ASSERT_GT(ports.dns, 0);
+    SlowUpstream upstream(700ms);
+    writeConsoleRunConfig(drive, ports, upstream.port());
+
+    Program p({kProgram, "debug"}, drive.path());
+    ASSERT_TRUE(p.waitForOutput("sorvanta.info(1): starting sorvanta service\n", 120s)) << p.out() << p.err();
+    ASSERT_TRUE(sv::testing::waitForFileText(root + "/logs/sorvanta.log", "Service Running", 120s));
+    std::string answer;
+    std::thread client([&] {
+        answer = sv::testing::runCommand("dig @127.0.0.1 -p " + std::to_string(ports.dns) +
+                                         " +time=10 +tries=1 +notcp slow.example.org A");
+    });
+    for (int i = 0; i < 1000 && !upstream.received(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(upstream.received());
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(p.pid(), SIGTERM);
+    client.join();
+    EXPECT_THAT(answer, HasSubstr("status: NOERROR")) << answer;
+    EXPECT_THAT(answer, HasSubstr("slow.example.org."));
+    expectCleanEnd(p, root, signalled);
 }
 
 }  // namespace

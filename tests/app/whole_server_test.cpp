@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "../core/temp_dir.h"
+#include "support/temp_dir.h"
 #include "program.h"
 
 namespace sv {

@@ -11,7 +11,7 @@
 #include "collections/store.h"
 #include "collections/update_store.h"
 #include "core/log.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace sv {
 namespace {

@@ -12,12 +12,15 @@
 
 #include "collections/update_store.h"
 #include "core/log.h"
-#include "temp_dir.h"
+#include "support/hex.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace sv {
 namespace {
 
 using testing::bytes;
+using testing::LogCapture;
 using testing::readAll;
 using testing::TempDir;
 
@@ -28,18 +31,6 @@ std::set<std::string> membersOf(const Store& store) {
     EXPECT_EQ(static_cast<int64_t>(out.size()), store.Count());
     return out;
 }
-
-// Captures debug lines of the process log for the life of the object.
-struct LogCapture {
-    LogCapture() {
-        Logger::global().setMinimumLevel(Level::Trace);
-        Logger::global().setTap([this](Level level, std::string_view m) {
-            if (level == Level::Debug) lines.emplace_back(m);
-        });
-    }
-    ~LogCapture() { Logger::global().setTap(nullptr); }
-    std::vector<std::string> lines;
-};
 
 // The map {ads.test} on a fresh stream.
 const std::string adsTestFile = bytes({0x0F, 0xFF, 0x83, 0x04, 0x01, 0x02, 0xFF, 0x84, 0x00, 0x01, 0x0C, 0x01, 0xFF,
@@ -259,7 +250,7 @@ TEST(Store, LoadFilesReadsListFiles) {
     ASSERT_FALSE(store.LoadFiles(".blk"));
     EXPECT_EQ(membersOf(store),
               (std::set<std::string>{"ads.example.com", "tracker.example.net", "127.0.0.1 ads.example.org"}));
-    EXPECT_EQ(log.lines,
+    EXPECT_EQ(log.at(Level::Debug),
               std::vector<std::string>{"Unable to add foo from external file: list.blk - Invalid domain format"});
 }
 
@@ -274,9 +265,9 @@ TEST(Store, LoadFilesOrderLongLinesAndFailures) {
         ASSERT_FALSE(store.LoadFiles(".blk"));
         // a.blk is read first; its too-long line ends it; x.blk is read as usual.
         EXPECT_EQ(membersOf(store), (std::set<std::string>{"a.example.com", "x.example.com"}));
-        ASSERT_EQ(log.lines.size(), 2u);
-        EXPECT_NE(log.lines[0].find("bad-a"), std::string::npos);
-        EXPECT_NE(log.lines[1].find("bad-x"), std::string::npos);
+        ASSERT_EQ(log.at(Level::Debug).size(), 2u);
+        EXPECT_NE(log.at(Level::Debug)[0].find("bad-a"), std::string::npos);
+        EXPECT_NE(log.at(Level::Debug)[1].find("bad-x"), std::string::npos);
     }
 
     // A file that cannot be opened ends the run with its error; earlier files stay loaded.

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "collections/store.h"
-#include "temp_dir.h"
+#include "support/hex.h"
+#include "support/temp_dir.h"
 
 namespace sv {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "../core/temp_dir.h"
+#include "support/temp_dir.h"
 #include "core/log.h"
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include <regex>
 #include <set>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace sv {
 namespace {

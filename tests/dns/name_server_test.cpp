@@ -26,6 +26,7 @@
 #include "fake_upstream.h"
 #include "lists/lists.h"
 #include "state/settings.h"
+#include "support/net.h"
 #include "wire_builder.h"
 
 namespace sv {
@@ -63,16 +64,7 @@ struct Msg {
     }
 };
 
-std::string runCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using sv::testing::runCommand;
 
 class NameServerTest : public ::testing::Test {
 protected:

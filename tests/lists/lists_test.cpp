@@ -3,18 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stdexcept>
 
 #include "collections/update_store.h"
 #include "core/log.h"
-#include "../collections/temp_dir.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace sv {
 namespace {
 
 using testing::readAll;
+using testing::LogCapture;
 using testing::TempDir;
 
 enum ListId { Block, Custom, External, Exc, ExtExc };
@@ -129,15 +132,6 @@ TEST(DomainBlocked, SingleLookUps) {
     }
 }
 
-struct LogCapture {
-    LogCapture() {
-        Logger::global().setMinimumLevel(Level::Trace);
-        Logger::global().setTap([this](Level level, std::string_view m) { lines.emplace_back(level, m); });
-    }
-    ~LogCapture() { Logger::global().setTap(nullptr); }
-    std::vector<std::pair<Level, std::string>> lines;
-};
-
 std::set<std::string> membersOf(const Store& store) {
     auto items = store.ItemsArray();
     return {items.begin(), items.end()};
@@ -179,7 +173,7 @@ TEST(ListSetUp, LoadsEachListAndLogs) {
         {Level::Info, "Loading External Exceptions"},
         {Level::Trace, "externalExceptions = " + lists.externalExceptions.String()},
     };
-    EXPECT_EQ(log.lines, want);
+    EXPECT_EQ(log.lines(), want);
     EXPECT_EQ(lists.externalBlocklist.String(),
               "store[filename = " + dir.file("external") + ", count = 1, items = [external.example.com]]");
 
@@ -211,7 +205,7 @@ TEST(ListSetUp, BlocklistFromFileOrForcedUpdate) {
             {Level::Info, "Loading Blocklist"},
             {Level::Debug, "Blocklist does not exist.  Creating new Blocklist from update"},
         };
-        EXPECT_EQ(log.lines, want);
+        EXPECT_EQ(log.lines(), want);
     }
     // The file exists now: it is loaded, and no update runs.
     {
@@ -219,8 +213,8 @@ TEST(ListSetUp, BlocklistFromFileOrForcedUpdate) {
         LogCapture log;
         EXPECT_FALSE(initializeBlocklist(lists, path, [] { FAIL() << "no update expected"; }));
         EXPECT_EQ(membersOf(lists.blocklist), std::set<std::string>{"ads.example"});
-        ASSERT_EQ(log.lines.size(), 2u);
-        EXPECT_EQ(log.lines[1], std::make_pair(Level::Trace, "blocklist = " + lists.blocklist.String()));
+        ASSERT_EQ(log.lines().size(), 2u);
+        EXPECT_EQ(log.lines()[1], std::make_pair(Level::Trace, "blocklist = " + lists.blocklist.String()));
     }
     // A damaged file is kept aside and replaced by the forced update, as a missing one is.
     {
@@ -262,11 +256,11 @@ TEST(ListSetUp, BlocklistFromFileOrForcedUpdate) {
             EXPECT_EQ(kept[0].rfind(damaged + ".damaged-", 0), 0u) << kept[0];
             EXPECT_EQ(readAll(kept[0]), c.bytes);
             bool warned = false;
-            for (const auto& [level, line] : log.lines)
+            for (const auto& [level, line] : log.lines())
                 warned = warned || (level == Level::Warn && line.find(damaged) != std::string::npos &&
                                     line.find(kept[0]) != std::string::npos);
             EXPECT_TRUE(warned);
-            EXPECT_EQ(log.lines.back(),
+            EXPECT_EQ(log.lines().back(),
                       std::make_pair(Level::Debug, std::string("Blocklist does not exist.  Creating new Blocklist from update")));
         }
     }
@@ -276,7 +270,7 @@ TEST(ListSetUp, BlocklistFromFileOrForcedUpdate) {
         LogCapture log;
         EXPECT_FALSE(initializeBlocklist(lists, dir.file("other.dat"), [] { throw std::runtime_error("boom"); }));
         EXPECT_EQ(lists.blocklist.Count(), 0);
-        EXPECT_EQ(log.lines.back().first, Level::Critical);
+        EXPECT_EQ(log.lines().back().first, Level::Critical);
     }
 }
 

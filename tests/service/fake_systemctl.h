@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace sv::service::testing {
 
@@ -34,7 +34,7 @@ esac
 )SH";
 
 inline void writeFakeSystemctl(const std::string& path) {
-    spit(path, FakeSystemctl);
+    sv::testing::writeAll(path, FakeSystemctl);
     ::chmod(path.c_str(), 0755);
 }
 

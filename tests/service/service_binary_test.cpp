@@ -22,39 +22,19 @@
 #include <vector>
 
 #include "fake_systemctl.h"
-#include "temp_dir.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace sv::service {
 namespace {
 
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
+using sv::testing::readAll;
+using sv::testing::writeAll;
+using sv::testing::freePort;
+using sv::testing::TempDir;
 using testing::writeFakeSystemctl;
-
-// A port that is free for both UDP and TCP on the loopback address at the time of asking.
-int freePort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::getsockname(tcp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ::close(tcp);
-            continue;
-        }
-        int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        bool ok = ::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(udp);
-        ::close(tcp);
-        if (ok) return ntohs(addr.sin_port);
-    }
-    return 0;
-}
 
 class NotifySocket {
 public:
@@ -105,7 +85,7 @@ TEST(ServiceBinary, ReportsItsStatesToSystemdAndObeysSignals) {
     std::filesystem::create_directories(dataRoot);
     const int dns = freePort(), block = freePort(), admin = freePort(), closed = freePort();
     ASSERT_TRUE(dns && block && admin && closed);
-    spit(dataRoot + "/config.properties",
+    writeAll(dataRoot + "/config.properties",
          "DnsPort=" + std::to_string(dns) + "\n" +
          "BlockServerListen=127.0.0.1:" + std::to_string(block) + "\n" +
          "HttpListen=127.0.0.1:" + std::to_string(admin) + "\n" +
@@ -162,7 +142,7 @@ TEST(ServiceBinary, ReportsItsStatesToSystemdAndObeysSignals) {
     } else {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     }
-    if (::testing::Test::HasFailure()) std::cerr << slurp(root / "stdout");
+    if (::testing::Test::HasFailure()) std::cerr << readAll(root / "stdout");
 }
 
 // Runs the program with `args` and `env` to the end; its exit status and what it printed.
@@ -189,7 +169,7 @@ std::pair<int, std::string> runToEnd(const std::vector<std::string>& args, std::
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
     }
-    return {status, slurp(outputPath)};
+    return {status, readAll(outputPath)};
 }
 
 TEST(ServiceBinary, CommandsManageTheUnitThroughSystemctl) {
@@ -230,12 +210,12 @@ TEST(ServiceBinary, CommandsManageTheUnitThroughSystemctl) {
             EXPECT_NE(out.find("[Error] " + failure + s.error + "\n"), std::string::npos) << out;
         }
         if (s.command == "install" && s.error.empty()) {
-            EXPECT_NE(slurp(root / "units/sorvanta.service").find("\nExecStart=" + program + " is auto-started\n"),
+            EXPECT_NE(readAll(root / "units/sorvanta.service").find("\nExecStart=" + program + " is auto-started\n"),
                       std::string::npos);
         }
     }
     EXPECT_FALSE(std::filesystem::exists(root / "units/sorvanta.service"));
-    const std::string calls = slurp(root / "bin/calls");
+    const std::string calls = readAll(root / "bin/calls");
     for (const char* call : {"daemon-reload", "start --no-block sorvanta.service",
                              "kill --kill-who=main --signal SIGUSR1 sorvanta.service",
                              "kill --kill-who=main --signal SIGUSR2 sorvanta.service",

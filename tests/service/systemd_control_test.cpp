@@ -11,15 +11,15 @@
 #include "service/child_process_linux.h"
 #include "service/manage.h"
 #include "service/service_control_linux.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace sv::service {
 namespace {
 
 using testing::FakeWaiter;
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
+using sv::testing::readAll;
+using sv::testing::writeAll;
+using sv::testing::TempDir;
 using testing::writeFakeSystemctl;
 
 
@@ -39,15 +39,15 @@ struct SystemdRig {
         std::filesystem::create_directories(units);
         std::filesystem::create_directories(dir / "opt/My Apps");
         writeFakeSystemctl(bin + "/systemctl");
-        spit(dir / "opt/My Apps/sorvanta", "#!/bin/sh\n");
+        writeAll(dir / "opt/My Apps/sorvanta", "#!/bin/sh\n");
         ::chmod((dir / "opt/My Apps/sorvanta").c_str(), 0755);
     }
-    std::string calls() const { return slurp(bin + "/calls"); }
+    std::string calls() const { return readAll(bin + "/calls"); }
     void clearCalls() const { std::filesystem::remove(bin + "/calls"); }
     void state(const std::string& active, const std::string& text) const {
-        spit(bin + "/state", "ActiveState=" + active + "\nStatusText=" + text + "\n");
+        writeAll(bin + "/state", "ActiveState=" + active + "\nStatusText=" + text + "\n");
     }
-    void failing(const std::string& verb) const { spit(bin + "/fail", verb + "\n"); }
+    void failing(const std::string& verb) const { writeAll(bin + "/fail", verb + "\n"); }
     std::string unitFile() const { return units + "/sorvanta.service"; }
 };
 
@@ -56,7 +56,7 @@ TEST(SystemdService, InstallWritesTheUnitAndReloadsWithoutEnabling) {
     ASSERT_FALSE(installService(rig.host, "sorvanta", "Kalnor Sorvanta Server"));
 
     std::string program = rig.dir / "opt/My Apps/sorvanta";
-    EXPECT_EQ(slurp(rig.unitFile()),
+    EXPECT_EQ(readAll(rig.unitFile()),
               "[Unit]\n"
               "Description=Kalnor Sorvanta Server\n"
               "Wants=network-online.target\n"
@@ -161,7 +161,7 @@ TEST(SystemdService, PendingStatesRefuseControlsOrAreWaitedOut) {
 
     // systemd keeps the unit deactivating for a while; every look is 300 ms apart.
     rig.state("active", "Running");
-    spit(rig.bin + "/slow", "3\n");
+    writeAll(rig.bin + "/slow", "3\n");
     EXPECT_FALSE(controlService(rig.host, "sorvanta", ControlStop, StateStopped));
     EXPECT_EQ(rig.waiter.sleeps.size(), 3u);
 
@@ -219,7 +219,7 @@ TEST(SystemdUnit, ValuesAreQuotedAndCannotAddDirectives) {
 TEST(ProcessExecutableLookup, FindsTheProgramAsTheShellDid) {
     TempDir dir;
     std::filesystem::create_directories(dir / "bin");
-    spit(dir / "bin/sorvanta", "#!/bin/sh\n");
+    writeAll(dir / "bin/sorvanta", "#!/bin/sh\n");
     ::chmod((dir / "bin/sorvanta").c_str(), 0755);
     std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", ("/nonexistent:" + dir.path() + "/bin").c_str(), 1);

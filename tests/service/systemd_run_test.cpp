@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "service/dispatcher_linux.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace sv::service {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using platform::ChangeRequest;
 using platform::ServiceStatus;
 namespace svc = platform::svc;
-using testing::TempDir;
+using sv::testing::TempDir;
 
 // Plays the service's handler: the states and replies the real handler posts, and what it got.
 class ScriptedHandler final : public platform::ServiceHandler {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file.h"
 #include "state_testing.h"
 #include "typedstream/typedstream.h"
 
@@ -34,7 +35,7 @@ TEST(Profile, StoredHashLoadsChecksAndSavesAsTheEightyTwoByteFile) {
     TempDir dir;
     std::string file = kHead + hex("3F 0A 00 3C") + kSecretHash;
     ASSERT_EQ(file.size(), 82u);
-    testing::put(dir.file("in.dat"), file);
+    testing::writeAll(dir.file("in.dat"), file);
 
     Profile p(dir.file("in.dat"));
     ASSERT_FALSE(p.Load());
@@ -49,14 +50,14 @@ TEST(Profile, StoredHashLoadsChecksAndSavesAsTheEightyTwoByteFile) {
 
     ASSERT_EQ(::unlink(dir.file("in.dat").c_str()), 0);
     ASSERT_FALSE(p.Save());
-    EXPECT_EQ(testing::slurp(dir.file("in.dat")), file);
+    EXPECT_EQ(testing::readAll(dir.file("in.dat")), file);
 }
 
 TEST(Profile, NoPasswordSavesAnEmptyByteSequence) {
     TempDir dir;
     Profile p(dir.file("profile.dat"));
     ASSERT_FALSE(p.Save());
-    EXPECT_EQ(testing::slurp(dir.file("profile.dat")), kHead + hex("03 0A 00 00"));
+    EXPECT_EQ(testing::readAll(dir.file("profile.dat")), kHead + hex("03 0A 00 00"));
     struct stat st{};
     ASSERT_EQ(::stat(dir.file("profile.dat").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -74,10 +75,10 @@ TEST(Profile, SetPasswordReplacesTheHashInMemory) {
 
     // A fresh salt every time; the saved hash is the 60-character $2a$ cost-10 form.
     ASSERT_FALSE(p.Save());
-    std::string once = testing::slurp(dir.file("profile.dat"));
+    std::string once = testing::readAll(dir.file("profile.dat"));
     ASSERT_FALSE(p.SetPassword("second"));
     ASSERT_FALSE(p.Save());
-    std::string twice = testing::slurp(dir.file("profile.dat"));
+    std::string twice = testing::readAll(dir.file("profile.dat"));
     ASSERT_EQ(once.size(), 82u);
     EXPECT_EQ(once.substr(0, 22), kHead + hex("3F 0A 00 3C"));
     EXPECT_EQ(once.substr(22, 7), "$2a$10$");
@@ -117,7 +118,7 @@ TEST(Profile, LoadRefusesForeignAndNewerFiles) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        testing::put(dir.file("profile.dat"), c.file);
+        testing::writeAll(dir.file("profile.dat"), c.file);
         Profile p(dir.file("profile.dat"));
         EXPECT_EQ(p.Load().message(), c.error) << c.name;
         EXPECT_FALSE(accepts(p, "secret")) << c.name;
@@ -140,7 +141,7 @@ TEST(Profile, UnusableStoredHashFailsEveryCheckWithAReason) {
     };
     for (const auto& [name, hash] : hashes) {
         TempDir dir;
-        testing::put(dir.file("profile.dat"), profileFile("blkProfile", 1, hash));
+        testing::writeAll(dir.file("profile.dat"), profileFile("blkProfile", 1, hash));
         Profile p(dir.file("profile.dat"));
         ASSERT_FALSE(p.Load()) << name;
         for (std::string_view password : {"secret", ""}) {
@@ -172,7 +173,7 @@ TEST(Profile, InitializeFallsBackToTheInitialPasswordInMemoryOnly) {
         std::string before;
         if (c.file == Foreign) before = profileFile("blkSettings", 1, kSecretHash);
         if (c.file == Valid) before = profileFile("blkProfile", 1, kSecretHash);
-        if (c.file != None) testing::put(path, before);
+        if (c.file != None) testing::writeAll(path, before);
 
         Profile p;
         testing::LogCapture logs;
@@ -180,7 +181,7 @@ TEST(Profile, InitializeFallsBackToTheInitialPasswordInMemoryOnly) {
         for (const std::string& pw : c.accepted) EXPECT_TRUE(accepts(p, pw)) << c.name << ": " << pw;
         for (const std::string& pw : c.refused) EXPECT_FALSE(accepts(p, pw)) << c.name << ": " << pw;
         if (c.file == None) EXPECT_TRUE(statPath(path).is(ErrorKind::NotFound)) << c.name;
-        else EXPECT_EQ(testing::slurp(path), before) << c.name;
+        else EXPECT_EQ(testing::readAll(path), before) << c.name;
         EXPECT_TRUE(logs.has(Level::Info, "Loading Profile")) << c.name;
         EXPECT_TRUE(logs.has(Level::Trace, "profile = profile[filename = " + path + "]")) << c.name;
     }
@@ -188,7 +189,7 @@ TEST(Profile, InitializeFallsBackToTheInitialPasswordInMemoryOnly) {
 
 TEST(Profile, TheHashNeverShowsInTextOrLog) {
     TempDir dir;
-    testing::put(dir.file("profile.dat"), profileFile("blkProfile", 1, kSecretHash));
+    testing::writeAll(dir.file("profile.dat"), profileFile("blkProfile", 1, kSecretHash));
     testing::LogCapture logs;
     Profile p;
     initializeProfile(p, dir.file("profile.dat"), "");
@@ -218,7 +219,7 @@ TEST(Profile, FailedSaveLeavesThePreviousFile) {
         testing::FileSizeLimit limit(30);
         EXPECT_TRUE(p.Save());
     }
-    EXPECT_EQ(testing::slurp(path), kHead + hex("03 0A 00 00"));
+    EXPECT_EQ(testing::readAll(path), kHead + hex("03 0A 00 00"));
     EXPECT_TRUE(accepts(p, "new"));  // in force in memory until restart
     EXPECT_TRUE(Profile(dir.file("missing/profile.dat")).Save());
 }

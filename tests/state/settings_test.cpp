@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file.h"
 #include "state_testing.h"
 #include "typedstream/typedstream.h"
 
@@ -55,7 +56,7 @@ TEST(Settings, DefaultsSaveAsTheSixtyThreeByteFile) {
     Settings s(dir.file("settings.dat"));
     EXPECT_EQ(valuesOf(s), kDefaults);
     ASSERT_FALSE(s.Save());
-    EXPECT_EQ(testing::slurp(dir.file("settings.dat")), hex(kDefaultFile));
+    EXPECT_EQ(testing::readAll(dir.file("settings.dat")), hex(kDefaultFile));
     EXPECT_EQ(hex(kDefaultFile).size(), 63u);
 }
 
@@ -135,7 +136,7 @@ TEST(Settings, LoadOfForeignShortAndDamagedFiles) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        testing::put(dir.file("settings.dat"), c.file);
+        testing::writeAll(dir.file("settings.dat"), c.file);
         Settings s(dir.file("settings.dat"));
         Error err = s.Load();
         EXPECT_EQ(err.message(), c.error) << c.name;
@@ -183,7 +184,7 @@ TEST(Settings, FailedSaveLeavesThePreviousFile) {
         testing::FileSizeLimit limit(16);
         EXPECT_TRUE(s.Save());
     }
-    EXPECT_EQ(testing::slurp(path), hex(kDefaultFile));
+    EXPECT_EQ(testing::readAll(path), hex(kDefaultFile));
     EXPECT_EQ(s.HistoryLimit, 500);  // memory keeps the new value
 
     // Nowhere to write at all: a missing directory, or a directory in the file's place.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/file.h"
 #include "state_testing.h"
 
 namespace sv {
@@ -57,7 +58,7 @@ TEST_F(StatusTest, WithoutABlocklistFileTheUpdateTimeIsTheSetUpTime) {
 TEST_F(StatusTest, TheUpdateTimeIsTheBlocklistFilesModificationTime) {
     TempDir dir;
     std::string path = dir.file("blocklist.dat");
-    testing::put(path, "x");
+    testing::writeAll(path, "x");
     auto setMtime = [&](TimePoint t) {
         auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
         timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};

@@ -11,39 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/hex.h"
+
 namespace sv::typedstream {
 namespace {
 
-// "0E 0C 00" -> bytes; blanks and commas are ignored.
-std::string hex(std::string_view text) {
-    std::string out;
-    int nibble = -1;
-    for (char ch : text) {
-        int v;
-        if (ch >= '0' && ch <= '9') v = ch - '0';
-        else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
-        else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
-        else continue;
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<char>(nibble * 16 + v));
-            nibble = -1;
-        }
-    }
-    return out;
-}
-
-std::string toHex(std::string_view bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char b : bytes) {
-        if (!out.empty()) out += ' ';
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using sv::testing::hex;
+using sv::testing::toHex;
 
 const char* const kMapDefs = "0F FF 83 04 01 02 FF 84 00 01 0C 01 FF 82 00 00  0A FF 81 03 01 02 FF 82 00 00 00";
 const std::string kAdsTestMap = hex(std::string(kMapDefs) + " 0E FF 84 00 01 08 61 64 73 2E 74 65 73 74 00");

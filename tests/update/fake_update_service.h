@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,14 @@ class Server;
 }
 
 namespace sv::testing {
+
+// An update file record: signed 32-bit little-endian length, then the name.
+inline std::string record(const std::string& name) {
+    std::string out;
+    auto n = static_cast<uint32_t>(name.size());
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+    return out + name;
+}
 
 enum class Fault {
     None,

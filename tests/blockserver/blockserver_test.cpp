@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "blockserver/placeholders.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace sv {
 namespace {
@@ -65,28 +66,8 @@ protected:
     int port = 0;
 };
 
-// Trace lines written while it lives.
-class TraceLines {
-public:
-    TraceLines() {
-        Logger::global().setTap([this](Level level, std::string_view text) {
-            std::lock_guard lock(mu_);
-            if (level == Level::Trace) lines_.emplace_back(text);
-        });
-    }
-    ~TraceLines() { Logger::global().setTap(nullptr); }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu_);
-        return std::exchange(lines_, {});
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
-
 TEST_F(BlockServerTest, EveryPathGetsThePlaceholderOfItsEndingAndIsCountedByKind) {
-    TraceLines trace;
+    testing::LogCapture trace;
     startServer();
     const std::string logo(logoPNG());
     const std::string script(placeholderScript);
@@ -119,7 +100,7 @@ TEST_F(BlockServerTest, EveryPathGetsThePlaceholderOfItsEndingAndIsCountedByKind
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         int64_t before = stats.Get(c.counter);
-        trace.take();
+        trace.take(Level::Trace);
         // Clients that accept compression get the constant bytes too.
         auto r = svtest::request(port, "GET", c.path, "Host: ads.test\r\nAccept-Encoding: gzip, deflate, br\r\n");
         EXPECT_EQ(r.status, 200);
@@ -134,7 +115,7 @@ TEST_F(BlockServerTest, EveryPathGetsThePlaceholderOfItsEndingAndIsCountedByKind
         EXPECT_EQ(stats.Get("block.server.requests"), ++requests);
         EXPECT_EQ(kindTotal(), requests);
         if (c.traceLine) {
-            EXPECT_EQ(trace.take(), std::vector<std::string>{c.traceLine});
+            EXPECT_EQ(trace.take(Level::Trace), std::vector<std::string>{c.traceLine});
         }
     }
     EXPECT_EQ(histories.requestHistory.Count(), requests);
@@ -275,10 +256,10 @@ TEST_F(BlockServerTest, EveryMethodIsAnsweredAliveAndBodiesAreReadOffTheConnecti
 }
 
 TEST_F(BlockServerTest, AssetRouteIsServedWithoutCountingOrRecording) {
-    TraceLines trace;
+    testing::LogCapture trace;
     startServer();
     auto icon = svtest::request(port, "GET", "/assets/images/favicon.ico?x=%41");
-    EXPECT_EQ(trace.take(), std::vector<std::string>{"Blockserv asset request: /assets/images/favicon.ico"});
+    EXPECT_EQ(trace.take(Level::Trace), std::vector<std::string>{"Blockserv asset request: /assets/images/favicon.ico"});
     EXPECT_EQ(icon.status, 200);
     EXPECT_TRUE(icon.has("Content-Type"));
     EXPECT_EQ(icon.header("Content-Type"), "");  // no icon rule on this server
@@ -299,9 +280,8 @@ TEST_F(BlockServerTest, AssetRouteIsServedWithoutCountingOrRecording) {
     EXPECT_EQ(histories.requestHistory.Count(), 0);
 
     // A real client that decompresses gets the library's file byte for byte.
-    char dir[] = "/tmp/sv-blockserver-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string out = std::string(dir) + "/jquery.min.js";
+    testing::TempDir dir;
+    std::string out = dir.file("jquery.min.js");
     std::string command = "curl -s --compressed -o " + out + " http://127.0.0.1:" + std::to_string(port) +
                           "/assets/javascripts/jquery.min.js";
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -310,8 +290,6 @@ TEST_F(BlockServerTest, AssetRouteIsServedWithoutCountingOrRecording) {
     ASSERT_FALSE(served.error);
     ASSERT_FALSE(original.error);
     EXPECT_TRUE(served.value == original.value) << served.value.size() << " vs " << original.value.size();
-    std::remove(out.c_str());
-    ::rmdir(dir);
 }
 
 TEST_F(BlockServerTest, IdleAndSlowClientsDoNotHoldTheWorkers) {
@@ -333,12 +311,7 @@ TEST_F(BlockServerTest, IdleAndSlowClientsDoNotHoldTheWorkers) {
 }
 
 TEST_F(BlockServerTest, LogsStartBeforeListeningAndACriticalLineWhenThePortIsTaken) {
-    std::vector<std::pair<Level, std::string>> lines;
-    std::mutex mu;
-    Logger::global().setTap([&](Level level, std::string_view text) {
-        std::lock_guard lock(mu);
-        lines.emplace_back(level, std::string(text));
-    });
+    testing::LogCapture log;
 
     // Hold a port, then ask the block server for it.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -359,7 +332,7 @@ TEST_F(BlockServerTest, LogsStartBeforeListeningAndACriticalLineWhenThePortIsTak
     BlockServer bad(BlockServerContext{settings, stats, histories}, "127.0.0.1");
     bad.startBSServ();
 
-    Logger::global().setTap(nullptr);
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], std::make_pair(Level::Info, std::string("Block Server Started")));
     EXPECT_EQ(lines[1].first, Level::Critical);

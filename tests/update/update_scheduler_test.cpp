@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -9,7 +10,9 @@
 #include "config/config.h"
 #include "fake_update_service.h"
 #include "state/status.h"
-#include "test_support.h"
+#include "support/log_capture.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 #include "update/scheduler.h"
 #include "update/update_run.h"
 
@@ -81,18 +84,18 @@ struct SchedulerTest : ::testing::Test {
     TempDir root;
     FakeUpdateService service;
     Config config{root.path()};
-    Store blocklist{root.sub("blocklist.dat")};
+    Store blocklist{root.file("blocklist.dat")};
     Status status;
     LogCapture log;
 
     void SetUp() override {
-        std::filesystem::create_directory(root.sub("cache"));
-        config.set("CachePath", root.sub("cache"));
+        std::filesystem::create_directory(root.file("cache"));
+        config.set("CachePath", root.file("cache"));
         config.set("UpdateIndexURL", service.indexURL());
         config.set("UpdateChunkBaseURL", service.baseURL());
         service.setIndex({"abcdef0123456789"});
         service.setChunk("abcdef0123456789", record("ads.example.com"));
-        initializeStatus(status, root.sub("blocklist.dat"));
+        initializeStatus(status, root.file("blocklist.dat"));
     }
 };
 

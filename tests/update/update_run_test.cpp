@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "collections/store.h"
 #include "config/config.h"
 #include "fake_update_service.h"
 #include "state/status.h"
-#include "test_support.h"
+#include "support/log_capture.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 #include "tools/publish/publish.h"
 #include "update/update_run.h"
 
@@ -35,8 +38,8 @@ struct RunTest : ::testing::Test {
     TempDir root;
     FakeUpdateService service;
     Config config{root.path()};
-    std::string cache = root.sub("cache");
-    std::string blocklistPath = root.sub("blocklist.dat");
+    std::string cache = root.file("cache");
+    std::string blocklistPath = root.file("blocklist.dat");
     Store blocklist{blocklistPath};
     Status status;
     LogCapture log;
@@ -65,7 +68,7 @@ struct RunTest : ::testing::Test {
         status.refreshBlocklistUpdated();
     }
     bool errorLogged() const {
-        for (const auto& l : log.lines()) {
+        for (const auto& l : log.texts()) {
             if (l.rfind("Get \"", 0) == 0 || l.rfind("update:", 0) == 0) return true;
         }
         return false;
@@ -94,7 +97,7 @@ TEST_F(RunTest, UnforcedRunWithOneChunkMissingLogsEveryStepInOrder) {
         "Blocklist Update Complete",
     };
     std::vector<std::string> seen;
-    for (const auto& line : runLog.lines()) {
+    for (const auto& line : runLog.texts()) {
         for (const auto& e : expected) {
             bool prefix = e.back() == ' ';
             if (prefix ? line.rfind(e, 0) == 0 : line == e) {
@@ -202,7 +205,7 @@ TEST_F(RunTest, FailedFetchOrLoadLeavesLiveListFileAndStatusAsTheyWere) {
 }
 
 TEST_F(RunTest, UnreachableServiceAtStartUpLeavesTheListEmpty) {
-    const std::string base = "http://127.0.0.1:" + std::to_string(sv::testing::closedLoopbackPort()) + "/";
+    const std::string base = "http://127.0.0.1:" + std::to_string(sv::testing::freePort()) + "/";
     pointAt(base + "index", base);
     run(true);
     EXPECT_TRUE(errorLogged());
@@ -246,7 +249,7 @@ TEST_F(RunTest, RunsNeverOverlap) {
 
 TEST_F(RunTest, PublishedServiceUpdatesOnlyWhatChanged) {
     // A real publisher's output served as static files.
-    const std::string out = root.sub("service");
+    const std::string out = root.file("service");
     auto names = [](int from, int to) {
         std::string text;
         for (int i = from; i < to; ++i) text += "host" + std::to_string(i) + ".example.com\n";

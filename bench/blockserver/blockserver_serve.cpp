@@ -2,10 +2,10 @@
 // until SIGINT or SIGTERM. Usage: sv_blockserver_serve [listen]   (default 127.0.0.1:0)
 #include <csignal>
 #include <cstdio>
-#include <thread>
 
 #include "blockserver/block_server.h"
 #include "core/log.h"
+#include "http/event_loop.h"
 
 int main(int argc, char** argv) {
     sv::Logger::global().setMinimumLevel(sv::Level::Info);
@@ -19,18 +19,19 @@ int main(int argc, char** argv) {
     sv::Stats stats;
     sv::Histories histories;
     sv::initializeHistory(histories, 50);
-    sv::BlockServer server(sv::BlockServerContext{settings, stats, histories}, argc > 1 ? argv[1] : "127.0.0.1:0");
-    std::thread serving([&] { server.startBSServ(); });
-    if (!server.waitUntilListening(std::chrono::seconds(10))) {
-        serving.join();
-        return 1;
-    }
+    // On an HTTP event loop of its own threads, as the program runs it.
+    sv::http::EventLoop loop;
+    loop.start();
+    sv::BlockServer server(sv::BlockServerContext{settings, stats, histories}, argc > 1 ? argv[1] : "127.0.0.1:0",
+                           sv::blockServerLimits(), &loop.context());
+    server.startBSServ();
+    if (server.port() == 0) return 1;
     std::printf("port %d\n", server.port());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&signals, &signal);
     server.stop();
-    serving.join();
+    loop.stop();
     std::printf("requests %lld\n", static_cast<long long>(stats.Get("block.server.requests")));
     return 0;
 }

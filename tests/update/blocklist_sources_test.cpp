@@ -12,7 +12,9 @@
 #include "fake_update_service.h"
 #include "state/blocklist_sources.h"
 #include "state/status.h"
-#include "test_support.h"
+#include "support/log_capture.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 #include "update/update_run.h"
 
 namespace sv {
@@ -66,8 +68,8 @@ struct SourcesTest : ::testing::Test {
     TempDir root;
     FakeListServer lists;
     Config config{root.path()};
-    std::string cache = root.sub("cache");
-    std::string blocklistPath = root.sub("blocklist.dat");
+    std::string cache = root.file("cache");
+    std::string blocklistPath = root.file("blocklist.dat");
     Store blocklist{blocklistPath};
     Status status;
     BlocklistSources sources;
@@ -83,7 +85,7 @@ struct SourcesTest : ::testing::Test {
     void use(const std::vector<std::string>& paths) {
         std::string configured;
         for (const auto& p : paths) configured += lists.url(p) + ", ";
-        sources.initialize(root.sub("blocklist.sources"), configured);
+        sources.initialize(root.file("blocklist.sources"), configured);
     }
     void run(bool force) {
         UpdateContext ctx(config, blocklist, status, limits);
@@ -98,7 +100,7 @@ struct SourcesTest : ::testing::Test {
     }
     std::vector<std::string> members() const { return sorted(blocklist.ItemsArray()); }
     bool logged(const std::string& start) const {
-        auto lines = log.lines();
+        auto lines = log.texts();
         return std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.rfind(start, 0) == 0; });
     }
 };
@@ -131,7 +133,7 @@ TEST_F(SourcesTest, EachFormatIsReadAndWhatIsDroppedIsCounted) {
     ASSERT_FALSE(reloaded.Load());
     EXPECT_EQ(reloaded.Count(), 8);
     BlocklistSources again;
-    again.initialize(root.sub("blocklist.sources"), "");
+    again.initialize(root.file("blocklist.sources"), "");
     ASSERT_EQ(again.List().size(), 3u);
     EXPECT_EQ(again.List()[0].names, 4);
     EXPECT_EQ(again.List()[0].etag, source("/hosts").etag);
@@ -228,7 +230,7 @@ TEST_F(SourcesTest, TheUpdateServiceIsOneMoreSource) {
 
 TEST(BlocklistSourcesFile, FirstStartTakesTheConfiguredListAndLaterTheFile) {
     TempDir root;
-    const std::string path = root.sub("blocklist.sources");
+    const std::string path = root.file("blocklist.sources");
     BlocklistSources s;
     s.initialize(path, " http://127.0.0.1:9/a,https://127.0.0.1:9/b  ftp://x.example/c,http://127.0.0.1:9/a");
     std::vector<std::string> urls;
@@ -250,7 +252,7 @@ TEST(BlocklistSourcesFile, FirstStartTakesTheConfiguredListAndLaterTheFile) {
 TEST(BlocklistSourcesFile, OnlyHttpAndHttpsURLsWithAHostAreAdded) {
     TempDir root;
     BlocklistSources s;
-    s.initialize(root.sub("blocklist.sources"), "");
+    s.initialize(root.file("blocklist.sources"), "");
     struct Case {
         const char* url;
         bool ok;

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <set>
 
-#include "test_support.h"
+#include "support/log_capture.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
+#include "fake_update_service.h"
 #include "collections/list_format.h"
 #include "tools/publish/publish.h"
 #include "typedstream/typedstream.h"
@@ -153,7 +156,7 @@ TEST(ChunkingTest, ASmallChangeReusesMostChunks) {
 
 TEST(PublishTest, WritesChunksAndIndexThatJoinToTheUpdateFile) {
     TempDir dir;
-    const std::string out = dir.sub("nested/service");  // parents are created
+    const std::string out = dir.file("nested/service");  // parents are created
     std::string text = "# test list\n0.0.0.0 localhost\n";
     for (const auto& n : manyNames(30000)) text += n + "\n";
     ChunkParams params{4096, 16384, 65536};
@@ -187,9 +190,9 @@ TEST(PublishTest, WritesChunksAndIndexThatJoinToTheUpdateFile) {
     EXPECT_EQ(readAll(out + "/index"), indexBytes);
 
     // An empty list is published as an empty index.
-    auto empty = publish("# nothing\n", dir.sub("empty"), params);
+    auto empty = publish("# nothing\n", dir.file("empty"), params);
     ASSERT_FALSE(empty.error);
-    std::string emptyIndex = readAll(dir.sub("empty") + "/index");
+    std::string emptyIndex = readAll(dir.file("empty") + "/index");
     typedstream::Decoder d2(emptyIndex);
     index = {"x"};
     ASSERT_FALSE(d2.decodeStringList(index));
@@ -198,10 +201,10 @@ TEST(PublishTest, WritesChunksAndIndexThatJoinToTheUpdateFile) {
 
 TEST(PublishTest, OutputPathThatIsAFileIsAnError) {
     TempDir dir;
-    writeAll(dir.sub("file"), "x");
-    auto r = publish("a.example.com\n", dir.sub("file"), {});
+    writeAll(dir.file("file"), "x");
+    auto r = publish("a.example.com\n", dir.file("file"), {});
     EXPECT_TRUE(r.error);
-    EXPECT_NE(r.error.message().find(dir.sub("file")), std::string::npos);
+    EXPECT_NE(r.error.message().find(dir.file("file")), std::string::npos);
 }
 
 struct CommandRun {
@@ -211,8 +214,8 @@ struct CommandRun {
 };
 
 CommandRun runPublish(const TempDir& dir, const std::string& args) {
-    const std::string out = dir.sub("stdout.txt");
-    const std::string err = dir.sub("stderr.txt");
+    const std::string out = dir.file("stdout.txt");
+    const std::string err = dir.file("stderr.txt");
     std::string cmd = std::string(SV_BIN_DIR) + "/sorvanta-publish " + args + " >" + out + " 2>" + err + " </dev/null";
     int raw = std::system(cmd.c_str());
     return CommandRun{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readAll(out), readAll(err)};
@@ -220,7 +223,7 @@ CommandRun runPublish(const TempDir& dir, const std::string& args) {
 
 TEST(PublishCommandTest, UsageErrorsAndSuccess) {
     TempDir dir;
-    writeAll(dir.sub("list.txt"), "0.0.0.0 ads.example.com\ntracker.example.net\n");
+    writeAll(dir.file("list.txt"), "0.0.0.0 ads.example.com\ntracker.example.net\n");
     struct Case {
         std::string args;
         int status;
@@ -228,10 +231,10 @@ TEST(PublishCommandTest, UsageErrorsAndSuccess) {
     };
     const std::vector<Case> cases = {
         {"", 2, "usage: sorvanta-publish"},
-        {dir.sub("list.txt"), 2, "usage: sorvanta-publish"},
-        {"--bogus " + dir.sub("list.txt") + " " + dir.sub("o"), 2, "unknown option --bogus"},
-        {"--chunk-size 12 " + dir.sub("list.txt") + " " + dir.sub("o"), 2, "--chunk-size must be"},
-        {dir.sub("missing.txt") + " " + dir.sub("o"), 1, "sorvanta-publish: open " + dir.sub("missing.txt")},
+        {dir.file("list.txt"), 2, "usage: sorvanta-publish"},
+        {"--bogus " + dir.file("list.txt") + " " + dir.file("o"), 2, "unknown option --bogus"},
+        {"--chunk-size 12 " + dir.file("list.txt") + " " + dir.file("o"), 2, "--chunk-size must be"},
+        {dir.file("missing.txt") + " " + dir.file("o"), 1, "sorvanta-publish: open " + dir.file("missing.txt")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -239,12 +242,12 @@ TEST(PublishCommandTest, UsageErrorsAndSuccess) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_NE(r.err.find(c.errText), std::string::npos) << r.err;
     }
-    EXPECT_FALSE(exists(dir.sub("o")));
+    EXPECT_FALSE(exists(dir.file("o")));
 
-    CommandRun ok = runPublish(dir, "--chunk-size 4096 " + dir.sub("list.txt") + " " + dir.sub("out"));
+    CommandRun ok = runPublish(dir, "--chunk-size 4096 " + dir.file("list.txt") + " " + dir.file("out"));
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_NE(ok.out.find("published 2 names"), std::string::npos) << ok.out;
-    EXPECT_TRUE(exists(dir.sub("out") + "/index"));
+    EXPECT_TRUE(exists(dir.file("out") + "/index"));
     EXPECT_EQ(runPublish(dir, "--help").status, 0);
 }
 

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "fake_update_service.h"
-#include "test_support.h"
+#include "support/log_capture.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
 #include "typedstream/typedstream.h"
 #include "update/update_client.h"
 
@@ -53,10 +55,10 @@ TEST_F(ClientTest, DownloadsMissingChunksAndJoinsThemInIndexOrder) {
     EXPECT_EQ(needed.chunkIndex, (std::vector<std::string>{kFirst, kSecond}));
     EXPECT_EQ(service.userAgentOf("/index"), "Kalnor Sorvanta");
 
-    const std::string out = cache.sub("blocklist");
+    const std::string out = cache.file("blocklist");
     ASSERT_FALSE(client.Get(cache.path(), out, needed.chunkIndex));
     EXPECT_EQ(readAll(out), kFirstBytes + kSecondBytes);
-    EXPECT_EQ(readAll(cache.sub(kFirst)), kFirstBytes);
+    EXPECT_EQ(readAll(cache.file(kFirst)), kFirstBytes);
     EXPECT_EQ(log.only({"Check for updates", "retrieving hash:  a1b2c3d4e5", "retrieving hash:  0f0f0f0f0f",
                         "Assembling updated blocklist"}),
               (std::vector<std::string>{"Check for updates", "retrieving hash:  a1b2c3d4e5",
@@ -73,30 +75,30 @@ TEST_F(ClientTest, DownloadsMissingChunksAndJoinsThemInIndexOrder) {
 }
 
 TEST_F(ClientTest, CachedChunksAreNotDownloadedAgain) {
-    writeAll(cache.sub(kFirst), kFirstBytes);
-    writeAll(cache.sub(kSecond), kSecondBytes);
+    writeAll(cache.file(kFirst), kFirstBytes);
+    writeAll(cache.file(kSecond), kSecondBytes);
     auto client = clientFor(service);
     auto needed = client.Needed(cache.path());
     ASSERT_FALSE(needed.error);
     EXPECT_FALSE(needed.needed);
     EXPECT_EQ(needed.chunkIndex, (std::vector<std::string>{kFirst, kSecond}));
 
-    ASSERT_FALSE(client.Get(cache.path(), cache.sub("blocklist"), needed.chunkIndex));
-    EXPECT_EQ(readAll(cache.sub("blocklist")), kFirstBytes + kSecondBytes);
+    ASSERT_FALSE(client.Get(cache.path(), cache.file("blocklist"), needed.chunkIndex));
+    EXPECT_EQ(readAll(cache.file("blocklist")), kFirstBytes + kSecondBytes);
     EXPECT_TRUE(log.contains("hash already exists:  a1b2c3d4e5"));
     EXPECT_TRUE(log.contains("hash already exists:  0f0f0f0f0f"));
     EXPECT_EQ(service.chunkRequests(), 0u);
 }
 
 TEST_F(ClientTest, OnlyTheMissingChunkIsFetched) {
-    writeAll(cache.sub(kSecond), kSecondBytes);
+    writeAll(cache.file(kSecond), kSecondBytes);
     auto client = clientFor(service);
     auto needed = client.Needed(cache.path());
     EXPECT_TRUE(needed.needed);
-    ASSERT_FALSE(client.Get(cache.path(), cache.sub("out"), needed.chunkIndex));
+    ASSERT_FALSE(client.Get(cache.path(), cache.file("out"), needed.chunkIndex));
     EXPECT_EQ(service.requests().back(), "/chunks/" + kFirst);
     EXPECT_EQ(service.chunkRequests(), 1u);
-    EXPECT_EQ(readAll(cache.sub("out")), kFirstBytes + kSecondBytes);
+    EXPECT_EQ(readAll(cache.file("out")), kFirstBytes + kSecondBytes);
 }
 
 TEST_F(ClientTest, EmptyIndexGivesAnEmptyFile) {
@@ -105,15 +107,17 @@ TEST_F(ClientTest, EmptyIndexGivesAnEmptyFile) {
     auto needed = client.Needed(cache.path());
     ASSERT_FALSE(needed.error);
     EXPECT_FALSE(needed.needed);
-    writeAll(cache.sub("blocklist"), "old contents");
-    ASSERT_FALSE(client.Get(cache.path(), cache.sub("blocklist"), needed.chunkIndex));
-    EXPECT_EQ(readAll(cache.sub("blocklist")), "");
+    writeAll(cache.file("blocklist"), "old contents");
+    ASSERT_FALSE(client.Get(cache.path(), cache.file("blocklist"), needed.chunkIndex));
+    EXPECT_EQ(readAll(cache.file("blocklist")), "");
     EXPECT_EQ(log.only({"Check for updates", "Assembling updated blocklist"}),
               (std::vector<std::string>{"Check for updates", "Assembling updated blocklist"}));
 }
 
 TEST_F(ClientTest, IndexWithAnEntryThatIsNotAChunkNameTouchesNoFile) {
     const std::vector<std::string> bad = {"../x", "a/b", "", "xyz", "ab cd", "abc\n", "..", "0x12"};
+    // The cache's parent is the shared temporary folder, where another program may keep an "x".
+    const bool outsideBefore = exists(cache.path() + "/../x");
     for (const auto& entry : bad) {
         SCOPED_TRACE(entry);
         service.setIndex({kFirst, entry});
@@ -123,11 +127,11 @@ TEST_F(ClientTest, IndexWithAnEntryThatIsNotAChunkNameTouchesNoFile) {
         EXPECT_TRUE(needed.needed);
         EXPECT_TRUE(needed.chunkIndex.empty());
         // Handed to Get directly, the same list is refused before any request or file.
-        EXPECT_TRUE(client.Get(cache.path(), cache.sub("blocklist"), {kFirst, entry}));
+        EXPECT_TRUE(client.Get(cache.path(), cache.file("blocklist"), {kFirst, entry}));
     }
     EXPECT_EQ(service.chunkRequests(), 0u);
     EXPECT_TRUE(listDir(cache.path()).empty());
-    EXPECT_FALSE(exists(cache.path() + "/../x"));
+    EXPECT_EQ(exists(cache.path() + "/../x"), outsideBefore);
     EXPECT_FALSE(log.contains("Check for updates"));
 }
 
@@ -166,7 +170,7 @@ TEST_F(ClientTest, IndexFailuresAreReturned) {
 }
 
 TEST_F(ClientTest, UnreachableServiceIsANetworkError) {
-    std::string base = "http://127.0.0.1:" + std::to_string(sv::testing::closedLoopbackPort()) + "/";
+    std::string base = "http://127.0.0.1:" + std::to_string(sv::testing::freePort()) + "/";
     UpdateClient client(UpdateService{base + "index", base});
     auto needed = client.Needed(cache.path());
     EXPECT_TRUE(needed.error.is(ErrorKind::Network)) << needed.error.message();
@@ -207,8 +211,8 @@ TEST_F(ClientTest, ChunkBaseWithoutFinalSlashStillFindsChunks) {
     base.pop_back();
     UpdateClient client(UpdateService{service.indexURL(), base});
     EXPECT_EQ(client.chunkURL(kFirst), service.baseURL() + "chunks/" + kFirst);
-    ASSERT_FALSE(client.Get(cache.path(), cache.sub("blocklist"), {kFirst}));
-    EXPECT_EQ(readAll(cache.sub(kFirst)), kFirstBytes);
+    ASSERT_FALSE(client.Get(cache.path(), cache.file("blocklist"), {kFirst}));
+    EXPECT_EQ(readAll(cache.file(kFirst)), kFirstBytes);
 }
 
 TEST_F(ClientTest, FailedChunkDownloadLeavesNoPartialChunk) {
@@ -219,7 +223,7 @@ TEST_F(ClientTest, FailedChunkDownloadLeavesNoPartialChunk) {
         TempDir dir;
         service.setChunk(kSecond, std::string(4096, 'x'), fault);
         auto client = clientFor(service, quick);
-        Error e = client.Get(dir.path(), dir.sub("blocklist"), {kFirst, kSecond});
+        Error e = client.Get(dir.path(), dir.file("blocklist"), {kFirst, kSecond});
         EXPECT_TRUE(e);
         // The chunk fetched before the failure stays; the failed one leaves nothing behind,
         // and no output is written.
@@ -240,7 +244,7 @@ TEST_F(ClientTest, CancelAbortsATransferInProgress) {
         cancel.store(true);
     });
     auto started = std::chrono::steady_clock::now();
-    Error e = client.Get(cache.path(), cache.sub("blocklist"), {kFirst});
+    Error e = client.Get(cache.path(), cache.file("blocklist"), {kFirst});
     canceller.join();
     EXPECT_TRUE(e);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
