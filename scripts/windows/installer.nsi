@@ -74,6 +74,11 @@ Section "Sorvanta"
     FileOpen $0 "$DataRoot\config.properties" w
     FileWrite $0 "InitialPassword=$Password$\r$\n"
     FileClose $0
+    ; The password is kept in the clear: only administrators and the service account (SYSTEM) may
+    ; read the file, not every user as ProgramData would allow.
+    nsExec::Exec 'icacls "$DataRoot\config.properties" /inheritance:r /grant:r *S-1-5-32-544:F *S-1-5-18:F'
+    Pop $0
+    DetailPrint "icacls config.properties: exit code $0"
   ${EndIf}
 
   ExecWait '"$INSTDIR\sorvanta.exe" install' $0

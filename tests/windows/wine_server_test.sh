@@ -5,6 +5,7 @@
 # clients ask it: dig and kdig (blocked answer over UDP and TCP, relayed answer), curl (block
 # server GIF, web admin login and an added exception, which must be in exceptions.dat under the
 # prefix's ProgramData and hold after a restart). The log must be in the data root's logs folder.
+# Ctrl+C (SIGINT, which Wine hands to the console control handlers) stops the second run in order.
 # Usage: wine_server_test.sh <sorvanta.exe> <native bin dir> <work dir>   (exit 77: Wine cannot start)
 set -uo pipefail
 exe=$1
@@ -139,7 +140,31 @@ if waitfor "$log" "Service Running" 240 2; then
 else
   echo "FAILED: the second start did not come up"; tail -20 "$log"; failures=$((failures + 1))
 fi
-stop_server
+
+# Ctrl+C: Wine turns SIGINT to the program's process into CTRL_C_EVENT for the console control
+# handlers, as a console's Ctrl+C would. The server must stop in order and exit cleanly.
+kill -INT "$server"
+code=""
+for _ in $(seq 1 240); do
+  # An ended child stays a zombie until waited for: ps still lists it, with state Z.
+  if [[ $(ps -o stat= -p "$server") != [^Z]* ]]; then wait "$server"; code=$?; break; fi
+  sleep 0.5
+done
+if [[ -z $code ]]; then
+  echo "FAILED: Ctrl+C did not end the program"; failures=$((failures + 1))
+  stop_server
+else
+  check "Ctrl+C: exit code" "0" "$code"
+  console=$(tr -d '\r' <"$work/console-2.txt")
+  contains "Ctrl+C: the console reports the stop" "sorvanta.info(1): sorvanta service stopped" "$console"
+  started=$(grep -nF "Service Running" "$log" | tail -1 | cut -d: -f1)
+  stopped=$(grep -nF "Service Stopped" "$log" | tail -1 | cut -d: -f1)
+  if [[ -n $started && -n $stopped ]] && ((stopped > started)); then
+    echo "ok: Ctrl+C: \"Service Stopped\" logged after the second \"Service Running\""
+  else
+    echo "FAILED: Ctrl+C: no \"Service Stopped\" after the second start:"; tail -20 "$log"; failures=$((failures + 1))
+  fi
+fi
 
 if ((failures)); then echo "$failures check(s) failed; console output:"; tail -20 "$work"/console-*.txt; exit 1; fi
 echo "all checks passed"
