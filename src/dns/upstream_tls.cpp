@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/log.h"
+#include "dns/trust_store.h"
 #include "dns/upstream_transports.h"
 
 namespace sv::dns {
@@ -320,7 +321,7 @@ std::unique_ptr<UpstreamTransport> makeTlsTransport(asio::io_context& io, const 
     auto core = std::make_shared<Core>(io, spec);
     asio::error_code ec;
     SSL_CTX_set_min_proto_version(core->ssl.native_handle(), TLS1_2_VERSION);
-    core->ssl.set_default_verify_paths(ec);
+    addSystemTrust(core->ssl.native_handle());
     if (!options.trustFile.empty()) {
         core->ssl.load_verify_file(options.trustFile, ec);
         if (ec) {
