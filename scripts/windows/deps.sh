@@ -29,14 +29,16 @@ versions() { apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sor
 # security update can list a version the mirror no longer has. Prints the version and the
 # unpacked directory.
 fetch() {
-  local pkg=$1 version dir
+  local pkg=$1 version dir at
   for version in $(versions "$pkg"); do
-    dir=$(find "$deps/src/$pkg/$version" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -1)
+    # No epoch colon in the folder name: autoconf takes a colon in a path for a list separator.
+    at=$deps/src/$pkg/${version//:/_}
+    dir=$(find "$at" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -1)
     if [[ -z $dir ]]; then
-      mkdir -p "$deps/src/$pkg/$version"
-      (cd "$deps/src/$pkg/$version" && apt-get source -qq "$pkg=$version" >/dev/null 2>../fetch.log) ||
+      mkdir -p "$at"
+      (cd "$at" && apt-get source -qq "$pkg=$version" >/dev/null 2>../fetch.log) ||
         { echo "deps: $pkg $version not fetched, trying an older version" >&2; continue; }
-      dir=$(find "$deps/src/$pkg/$version" -mindepth 1 -maxdepth 1 -type d | head -1)
+      dir=$(find "$at" -mindepth 1 -maxdepth 1 -type d | head -1)
     fi
     echo "$version $dir"
     return

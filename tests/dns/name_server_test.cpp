@@ -520,6 +520,8 @@ TEST_F(NameServerTest, RelaysInFlightAreBounded) {
     EXPECT_EQ(a.m.rcode(), 2);
     EXPECT_EQ(stats.Get("QueryErrors"), 1);
     EXPECT_NE(histories.errorHistory.ListStrings().at(0).find("Too many relays in flight"), std::string::npos);
+    // The relayed query may still be on its way to the fake upstream's thread.
+    for (int i = 0; i < 200 && upstream.count() == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(upstream.count(), 1u);
     EXPECT_EQ(server->queryHandler().relaysRefused(), 1);
     EXPECT_EQ(logged(Level::Warn), std::vector<std::string>{"Too many relays in flight: 1 queries refused with "
