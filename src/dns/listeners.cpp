@@ -80,7 +80,6 @@ private:
     static constexpr int kRounds = 8;  // batches per wake-up, so relays and TCP on this loop get a turn
     Slot slots_[kBatch];
 #else
-    static constexpr int kDrain = 64;  // datagrams per completion
     Slot slot_;
 #endif
 
@@ -210,10 +209,7 @@ void UdpListener::Receiver::drain() {
 
 #else
 
-// One pending receive; the answer goes out before the next receive is started. Under load more
-// datagrams are queued by the time a receive completes: those are read with plain non-blocking
-// calls first (the socket is non-blocking), far cheaper than a completion each, and bounded so
-// relays and TCP on this loop still get a turn.
+// One pending receive; the answer goes out before the next receive is started.
 void UdpListener::Receiver::arm() {
     socket_->async_receive_from(
         asio::buffer(slot_.in, sizeof slot_.in), slot_.from,
@@ -221,14 +217,11 @@ void UdpListener::Receiver::arm() {
             if (ec == asio::error::operation_aborted || self->stopped_ || self->shared_.stopping->load()) return;
             // Read errors are ignored: the listener keeps reading. A datagram too long for the
             // buffer arrives cut, with its header.
-            asio::error_code next = ec;
-            for (int i = 0; i < kDrain; ++i) {
-                bool oversized = next == asio::error::message_size;
-                if (next && !oversized) break;  // nothing more queued, or an error: wait again
+            bool oversized = ec == asio::error::message_size;
+            if (!ec || oversized) {
                 Slot& s = self->slot_;
                 self->serveSlot(s, std::min(n, kMaxQuery), oversized || n > kMaxQuery);
                 if (s.answered) self->sendLater(s.from, s.out);
-                n = self->socket_->receive_from(asio::buffer(s.in, sizeof s.in), s.from, 0, next);
             }
             self->arm();
         });
