@@ -36,8 +36,8 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 class HttpsTransport final : public UpstreamTransport {
 public:
-    HttpsTransport(const UpstreamSpec& spec, const UpstreamOptions& options)
-        : spec_(spec), trustFile_(options.trustFile) {
+    HttpsTransport(const UpstreamTarget& target, const UpstreamOptions& options)
+        : target_(target), trustFile_(options.trustFile) {
         static std::once_flag init;
         std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         multi_ = curl_multi_init();
@@ -79,7 +79,7 @@ public:
                 r = nullptr;
             }
         }
-        if (r) return finish(*r, Error("post " + spec_.url + ": upstream removed", ErrorKind::Network));
+        if (r) return finish(*r, Error("post " + target_.url + ": upstream removed", ErrorKind::Network));
         curl_multi_wakeup(multi_);
     }
 
@@ -107,14 +107,14 @@ private:
         std::vector<CURL*> running = running_;
         for (CURL* easy : running) done(easy, CURLE_ABORTED_BY_CALLBACK);
         std::lock_guard lock(mu_);
-        for (auto& r : incoming_) finish(*r, Error("post " + spec_.url + ": upstream removed", ErrorKind::Network));
+        for (auto& r : incoming_) finish(*r, Error("post " + target_.url + ": upstream removed", ErrorKind::Network));
         incoming_.clear();
     }
 
     void start(std::unique_ptr<Request> r) {
         CURL* easy = curl_easy_init();
-        if (!easy) return finish(*r, Error("post " + spec_.url + ": out of memory", ErrorKind::Network));
-        curl_easy_setopt(easy, CURLOPT_URL, spec_.url.c_str());
+        if (!easy) return finish(*r, Error("post " + target_.url + ": out of memory", ErrorKind::Network));
+        curl_easy_setopt(easy, CURLOPT_URL, target_.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
         curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
@@ -151,12 +151,12 @@ private:
         curl_easy_cleanup(easy);
         std::erase(running_, easy);
 
-        std::string where = "post " + spec_.url + ": ";
+        std::string where = "post " + target_.url + ": ";
         if (result == CURLE_OPERATION_TIMEDOUT) return finish(*r, Error(where + "i/o timeout", ErrorKind::Timeout));
         if (result != CURLE_OK) {
             std::string text = r->errors[0] ? r->errors : curl_easy_strerror(result);
             if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE)
-                log::error("Upstream ", spec_.text, " refused: ", text);
+                log::error("Upstream ", target_.text, " refused: ", text);
             return finish(*r, Error(where + text, ErrorKind::Network));
         }
         if (status != 200) return finish(*r, Error(where + "HTTP status " + std::to_string(status), ErrorKind::Network));
@@ -173,7 +173,7 @@ private:
         });
     }
 
-    UpstreamSpec spec_;
+    UpstreamTarget target_;
     std::string trustFile_;
     CURLM* multi_ = nullptr;
     curl_slist* headers_ = nullptr;
@@ -187,9 +187,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<UpstreamTransport> makeHttpsTransport(const UpstreamSpec& spec, const UpstreamOptions& options,
+std::unique_ptr<UpstreamTransport> makeHttpsTransport(const UpstreamTarget& target, const UpstreamOptions& options,
                                                       Error&) {
-    return std::make_unique<HttpsTransport>(spec, options);
+    return std::make_unique<HttpsTransport>(target, options);
 }
 
 }  // namespace sv::dns

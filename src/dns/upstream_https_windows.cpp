@@ -4,8 +4,8 @@
 
 namespace sv::dns {
 
-std::unique_ptr<UpstreamTransport> makeHttpsTransport(const UpstreamSpec& spec, const UpstreamOptions&, Error& error) {
-    error = Error("upstream " + spec.text + ": DNS over HTTPS is not available in the Windows build", ErrorKind::Network);
+std::unique_ptr<UpstreamTransport> makeHttpsTransport(const UpstreamTarget& target, const UpstreamOptions&, Error& error) {
+    error = Error("upstream " + target.text + ": DNS over HTTPS is not available in the Windows build", ErrorKind::Network);
     return nullptr;
 }
 

@@ -83,10 +83,10 @@ private:
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(asio::io_context& io, const UpstreamSpec& spec) : strand(asio::make_strand(io)), ssl(asio::ssl::context::tls_client), spec(spec) {}
+    Core(asio::io_context& io, const UpstreamTarget& target) : strand(asio::make_strand(io)), ssl(asio::ssl::context::tls_client), target(target) {}
 
     void submit(const std::shared_ptr<Pending>& p) {
-        if (closing) return p->finish(Error("dial tls " + spec.address + ": upstream removed", ErrorKind::Network), {});
+        if (closing) return p->finish(Error("dial tls " + target.address + ": upstream removed", ErrorKind::Network), {});
         std::shared_ptr<Connection> c = conn.lock();
         if (!c || c->dead()) {
             c = std::make_shared<Connection>(shared_from_this());
@@ -100,7 +100,7 @@ public:
         if (p->finished) return;
         std::shared_ptr<Connection> c = conn.lock();
         if (c) c->forget(*p);
-        p->finish(Error("read tls " + spec.address + ": i/o timeout", ErrorKind::Timeout), {});
+        p->finish(Error("read tls " + target.address + ": i/o timeout", ErrorKind::Timeout), {});
         // Nothing at all came back since this query went out: the connection is likely dead.
         if (c && p->sent != SteadyClock::time_point{} && c->silentSince(p->sent)) c->close();
     }
@@ -113,7 +113,7 @@ public:
 
     Strand strand;
     asio::ssl::context ssl;
-    UpstreamSpec spec;
+    UpstreamTarget target;
     // The connection keeps itself alive through its pending operations.
     std::weak_ptr<Connection> conn;
     std::atomic<int64_t> handshakes{0};
@@ -125,14 +125,14 @@ Connection::Connection(std::shared_ptr<Core> core)
 
 void Connection::start() {
     asio::error_code ec;
-    asio::ip::address ip = asio::ip::make_address(core_->spec.host, ec);
-    if (!ec) return connect({ip, core_->spec.port});
-    resolver_.async_resolve(core_->spec.host, std::to_string(core_->spec.port),
+    asio::ip::address ip = asio::ip::make_address(core_->target.host, ec);
+    if (!ec) return connect({ip, core_->target.port});
+    resolver_.async_resolve(core_->target.host, std::to_string(core_->target.port),
                             [self = shared_from_this()](const asio::error_code& ec,
                                                         asio::ip::tcp::resolver::results_type results) {
                                 if (self->dead_) return;
                                 if (ec || results.empty()) {
-                                    return self->die(Error("dial tls: lookup " + self->core_->spec.host + ": " +
+                                    return self->die(Error("dial tls: lookup " + self->core_->target.host + ": " +
                                                                (ec ? ec.message() : "no such host"),
                                                            ErrorKind::Network),
                                                      "", {});
@@ -152,7 +152,7 @@ void Connection::connect(const asio::ip::tcp::endpoint& ep) {
 }
 
 void Connection::handshake() {
-    const std::string& name = core_->spec.tlsName;
+    const std::string& name = core_->target.tlsName;
     asio::error_code ec;
     asio::ip::make_address(name, ec);
     if (ec) SSL_set_tlsext_host_name(stream_.native_handle(), name.c_str());  // SNI for names only
@@ -170,8 +170,8 @@ void Connection::handshake() {
     stream_.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const asio::error_code& ec) {
         if (self->dead_) return;
         if (ec && !self->refusal_.empty()) {
-            log::error("Upstream ", self->core_->spec.text, " refused: ", self->refusal_);
-            return self->die(Error("handshake tls " + self->core_->spec.address + ": certificate refused: " +
+            log::error("Upstream ", self->core_->target.text, " refused: ", self->refusal_);
+            return self->die(Error("handshake tls " + self->core_->target.address + ": certificate refused: " +
                                        self->refusal_,
                                    ErrorKind::Network),
                              "", {});
@@ -185,7 +185,7 @@ void Connection::handshake() {
 
 void Connection::add(const std::shared_ptr<Pending>& p) {
     if (inflight_.size() >= 60000) {
-        return p->finish(Error("write tls " + core_->spec.address + ": too many queries in flight", ErrorKind::Network), {});
+        return p->finish(Error("write tls " + core_->target.address + ": too many queries in flight", ErrorKind::Network), {});
     }
     idle_.cancel();
     do {
@@ -276,7 +276,7 @@ void Connection::die(const Error& final, const char* op, const asio::error_code&
             p->retried = true;
             core_->submit(p);
         } else {
-            std::string text = std::string(*op ? op : "read") + " tls " + core_->spec.address + ": " +
+            std::string text = std::string(*op ? op : "read") + " tls " + core_->target.address + ": " +
                                (aborted ? std::string("connection closed") : ec.message());
             p->finish(Error(text, ErrorKind::Network), {});
         }
@@ -316,9 +316,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<UpstreamTransport> makeTlsTransport(asio::io_context& io, const UpstreamSpec& spec,
+std::unique_ptr<UpstreamTransport> makeTlsTransport(asio::io_context& io, const UpstreamTarget& target,
                                                     const UpstreamOptions& options, Error& error) {
-    auto core = std::make_shared<Core>(io, spec);
+    auto core = std::make_shared<Core>(io, target);
     asio::error_code ec;
     SSL_CTX_set_min_proto_version(core->ssl.native_handle(), TLS1_2_VERSION);
     addSystemTrust(core->ssl.native_handle());

@@ -4,9 +4,9 @@
 
 namespace sv::dns {
 
-std::unique_ptr<UpstreamTransport> makeTlsTransport(asio::io_context&, const UpstreamSpec& spec,
+std::unique_ptr<UpstreamTransport> makeTlsTransport(asio::io_context&, const UpstreamTarget& target,
                                                     const UpstreamOptions&, Error& error) {
-    error = Error("upstream " + spec.text + ": DNS over TLS is not available in this build", ErrorKind::Network);
+    error = Error("upstream " + target.text + ": DNS over TLS is not available in this build", ErrorKind::Network);
     return nullptr;
 }
 

@@ -8,10 +8,10 @@
 
 namespace sv::dns {
 
-std::unique_ptr<UpstreamTransport> makeTlsTransport(asio::io_context& io, const UpstreamSpec& spec,
+std::unique_ptr<UpstreamTransport> makeTlsTransport(asio::io_context& io, const UpstreamTarget& target,
                                                     const UpstreamOptions& options, Error& error);
 
-std::unique_ptr<UpstreamTransport> makeHttpsTransport(const UpstreamSpec& spec, const UpstreamOptions& options,
+std::unique_ptr<UpstreamTransport> makeHttpsTransport(const UpstreamTarget& target, const UpstreamOptions& options,
                                                       Error& error);
 
 }  // namespace sv::dns

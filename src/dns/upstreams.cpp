@@ -69,7 +69,7 @@ bool isSinglePlainUpstream(std::string_view relayNameServer) {
     return relayNameServer.find(',') == std::string_view::npos && relayNameServer.find("://") == std::string_view::npos;
 }
 
-Error parseUpstream(std::string_view entry, std::string_view defaultPort, UpstreamSpec& out) {
+Error parseUpstream(std::string_view entry, std::string_view defaultPort, UpstreamTarget& out) {
     out = {};
     entry = trim(entry);
     out.text = std::string(entry);
@@ -81,7 +81,7 @@ Error parseUpstream(std::string_view entry, std::string_view defaultPort, Upstre
         return {};
     };
     if (entry.starts_with("tls://")) {
-        out.transport = UpstreamSpec::Transport::Tls;
+        out.transport = UpstreamTarget::Transport::Tls;
         std::string_view rest = entry.substr(6);
         size_t hash = rest.find('#');
         std::string_view name = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash + 1);
@@ -91,7 +91,7 @@ Error parseUpstream(std::string_view entry, std::string_view defaultPort, Upstre
         return {};
     }
     if (entry.starts_with("https://")) {
-        out.transport = UpstreamSpec::Transport::Https;
+        out.transport = UpstreamTarget::Transport::Https;
         std::string_view rest = entry.substr(8);
         size_t slash = rest.find('/');
         std::string_view authority = rest.substr(0, slash);
@@ -108,7 +108,7 @@ Error parseUpstream(std::string_view entry, std::string_view defaultPort, Upstre
 // One upstream of a set, with its health. The figures are atomics: every worker thread reads
 // and updates them without a lock.
 struct Upstream {
-    UpstreamSpec spec;
+    UpstreamTarget target;
     std::unique_ptr<UpstreamTransport> transport;
     bool broken = false;
     std::atomic<int64_t> srttUs{-1}, queries{0}, failures{0};
@@ -120,7 +120,7 @@ struct Upstream {
         srttUs.store(old < 0 ? sample : old + (sample - old) / 8);
         if (backoffMs.exchange(0) != 0) {
             downUntilNs.store(0);
-            log::info("Upstream ", spec.text, " is up again");
+            log::info("Upstream ", target.text, " is up again");
         }
     }
 
@@ -130,7 +130,7 @@ struct Upstream {
         int64_t next = std::min<int64_t>(before == 0 ? options.backoff.count() : before * 2, options.maxBackoff.count());
         backoffMs.store(next);
         downUntilNs.store(nowNs() + next * 1000000);
-        if (before == 0) log::warn("Upstream ", spec.text, " is down for ", next, " ms: ", error.message());
+        if (before == 0) log::warn("Upstream ", target.text, " is down for ", next, " ms: ", error.message());
     }
 };
 
@@ -202,7 +202,7 @@ public:
                                        return done({}, std::move(answer));
                                    }
                                    u->failed(error, self->set_->options);
-                                   log::debug("Upstream ", u->spec.text, " failed: ", error.message());
+                                   log::debug("Upstream ", u->target.text, " failed: ", error.message());
                                    self->last_ = error;
                                    self->next();
                                });
@@ -247,17 +247,17 @@ std::shared_ptr<Upstreams::Set> Upstreams::current(const std::string& relayNameS
             std::string_view entry = rest.substr(0, comma);
             if (!trim(entry).empty()) {
                 auto u = std::make_unique<Upstream>();
-                Error error = parseUpstream(entry, defaultPort, u->spec);
+                Error error = parseUpstream(entry, defaultPort, u->target);
                 if (!error) {
-                    switch (u->spec.transport) {
-                        case UpstreamSpec::Transport::Udp:
-                            u->transport = std::make_unique<UdpTransport>(u->spec.address);
+                    switch (u->target.transport) {
+                        case UpstreamTarget::Transport::Udp:
+                            u->transport = std::make_unique<UdpTransport>(u->target.address);
                             break;
-                        case UpstreamSpec::Transport::Tls:
-                            u->transport = makeTlsTransport(io_, u->spec, options_, error);
+                        case UpstreamTarget::Transport::Tls:
+                            u->transport = makeTlsTransport(io_, u->target, options_, error);
                             break;
-                        case UpstreamSpec::Transport::Https:
-                            u->transport = makeHttpsTransport(u->spec, options_, error);
+                        case UpstreamTarget::Transport::Https:
+                            u->transport = makeHttpsTransport(u->target, options_, error);
                             break;
                     }
                 }
@@ -275,7 +275,7 @@ std::shared_ptr<Upstreams::Set> Upstreams::current(const std::string& relayNameS
             Error none("upstream list " + relayNameServer + ": no upstream", ErrorKind::Network);
             log::error(none.message());
             auto u = std::make_unique<Upstream>();
-            u->spec.text = relayNameServer;
+            u->target.text = relayNameServer;
             u->broken = true;
             u->transport = std::make_unique<BrokenTransport>(none);
             set->list.push_back(std::move(u));
@@ -322,7 +322,7 @@ std::vector<UpstreamStatus> Upstreams::status() const {
     if (!set) return out;
     for (auto& u : set->list) {
         int64_t srtt = u->srttUs.load();
-        out.push_back({u->spec.text, !u->broken && u->backoffMs.load() == 0, srtt < 0 ? -1.0 : srtt / 1000.0,
+        out.push_back({u->target.text, !u->broken && u->backoffMs.load() == 0, srtt < 0 ? -1.0 : srtt / 1000.0,
                        u->queries.load(), u->failures.load(), u->transport->connections()});
     }
     return out;

@@ -27,7 +27,7 @@ class io_context;
 namespace sv::dns {
 
 // One entry of `RelayNameServer`.
-struct UpstreamSpec {
+struct UpstreamTarget {
     enum class Transport { Udp, Tls, Https };
     Transport transport = Transport::Udp;
     std::string text;     // as configured, for the log and the pages
@@ -39,7 +39,7 @@ struct UpstreamSpec {
 };
 
 // Parses one entry; a plain entry without a port gets `defaultPort`.
-Error parseUpstream(std::string_view entry, std::string_view defaultPort, UpstreamSpec& out);
+Error parseUpstream(std::string_view entry, std::string_view defaultPort, UpstreamTarget& out);
 
 // How one upstream is reached. `done` runs on `io`, once.
 class UpstreamTransport {

@@ -58,7 +58,7 @@ struct Answer {
 };
 
 TEST(UpstreamEntries, Forms) {
-    using T = dns::UpstreamSpec::Transport;
+    using T = dns::UpstreamTarget::Transport;
     struct Case {
         const char* entry;
         T transport;
@@ -83,17 +83,17 @@ TEST(UpstreamEntries, Forms) {
         {"tls://:853", T::Tls, "upstream tls://:853: missing host", nullptr, ""},
     };
     for (const auto& c : cases) {
-        dns::UpstreamSpec spec;
-        Error e = dns::parseUpstream(c.entry, "53", spec);
+        dns::UpstreamTarget target;
+        Error e = dns::parseUpstream(c.entry, "53", target);
         if (!c.tlsName) {
             EXPECT_EQ(e.message(), c.address) << c.entry;
             continue;
         }
         ASSERT_FALSE(e) << c.entry << ": " << e.message();
-        EXPECT_EQ(spec.transport, c.transport) << c.entry;
-        EXPECT_EQ(spec.address, c.address) << c.entry;
-        EXPECT_EQ(spec.tlsName, c.tlsName) << c.entry;
-        EXPECT_EQ(spec.url, c.url) << c.entry;
+        EXPECT_EQ(target.transport, c.transport) << c.entry;
+        EXPECT_EQ(target.address, c.address) << c.entry;
+        EXPECT_EQ(target.tlsName, c.tlsName) << c.entry;
+        EXPECT_EQ(target.url, c.url) << c.entry;
     }
     EXPECT_TRUE(dns::isSinglePlainUpstream("192.0.2.1"));
     EXPECT_TRUE(dns::isSinglePlainUpstream("127.0.0.1:5353"));  // composed with the port as always
