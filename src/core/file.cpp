@@ -40,6 +40,18 @@ Result<std::string> readFile(const std::string& path) {
     return r;
 }
 
+Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::fromErrno("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
 Error statPath(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return Error::fromErrno("stat", path, errno);

@@ -16,6 +16,8 @@ Result<std::string> readFile(const std::string& path);
 
 // The file-system status check that the data files start with: no error when something exists
 // at the path; "stat <path>: ..." otherwise (NotFound when missing).
+// Writes all of `bytes` to `fd`, going on after interrupted and short writes; errors name `path`.
+Error writeAll(int fd, std::string_view bytes, const std::string& path);
 Error statPath(const std::string& path);
 bool isDirectory(const std::string& path);
 

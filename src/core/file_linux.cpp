@@ -34,17 +34,7 @@ Error writeFileAtomic(const std::string& path, const std::function<Error(const F
         ::unlink(tmp.c_str());
         return e;
     };
-    Error writeError = produce([&](std::string_view rest) -> Error {
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Error::fromErrno("write", path, errno);
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-    });
+    Error writeError = produce([&](std::string_view rest) { return writeAll(fd, rest, path); });
     if (writeError) {
         ::close(fd);
         ::unlink(tmp.c_str());

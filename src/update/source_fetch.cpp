@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "collections/domain_set.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "update/http_fetch.h"
@@ -19,18 +20,6 @@ namespace {
 
 constexpr std::string_view kUserAgent = "Kalnor Sorvanta";
 constexpr std::string_view kCachePrefix = "src-";
-
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::fromErrno("write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
 
 // Reads the file in pieces; `onBytes` gets each piece.
 template <class F>

@@ -59,18 +59,6 @@ std::string chunkPath(const std::string& cachePath, std::string_view name) {
     return p;
 }
 
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::fromErrno("write", path, errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // Appends the whole file at `path` to `out`.
 Error appendFile(int out, const std::string& outPath, const std::string& path) {
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
