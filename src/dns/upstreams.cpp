@@ -228,14 +228,14 @@ Upstreams::~Upstreams() = default;
 void Upstreams::setOptions(const UpstreamOptions& options) {
     std::lock_guard lock(mu_);
     options_ = options;
-    key_.clear();
+    relay_.clear();
+    port_.clear();
     set_.reset();
 }
 
 std::shared_ptr<Upstreams::Set> Upstreams::current(const std::string& relayNameServer, const std::string& defaultPort) {
-    std::string key = relayNameServer + "\n" + defaultPort;
     std::lock_guard lock(mu_);
-    if (set_ && key == key_) return set_;
+    if (set_ && relayNameServer == relay_ && defaultPort == port_) return set_;
     auto set = std::make_shared<Set>();
     set->options = options_;
     if (isSinglePlainUpstream(relayNameServer)) {
@@ -281,7 +281,8 @@ std::shared_ptr<Upstreams::Set> Upstreams::current(const std::string& relayNameS
             set->list.push_back(std::move(u));
         }
     }
-    key_ = key;
+    relay_ = relayNameServer;
+    port_ = defaultPort;
     if (set_) {
         std::erase_if(retired_, [](const std::weak_ptr<Set>& w) { return w.expired(); });
         retired_.push_back(set_);
@@ -308,7 +309,8 @@ void Upstreams::stop() {
     }
     // Whatever queries still hold goes with the loops' handlers; nothing may outlive the loops.
     set_.reset();
-    key_.clear();
+    relay_.clear();
+    port_.clear();
     retired_.clear();
 }
 

@@ -105,7 +105,7 @@ private:
     asio::io_context& io_;
     mutable std::mutex mu_;
     UpstreamOptions options_;
-    std::string key_;
+    std::string relay_, port_;  // what `set_` was built from
     std::shared_ptr<Set> set_;
     std::vector<std::weak_ptr<Set>> retired_;  // replaced sets that queries may still use
 };
