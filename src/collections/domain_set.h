@@ -48,6 +48,12 @@ public:
         for (size_t i = 0; i < capacity_; ++i)
             if (slots_[i] != 0) f(nameAt(slots_[i] & kOffsetMask));
     }
+    // Like forEach, with the arena offset of each member instead of its name.
+    template <class F>
+    void forEachPosition(F&& f) const {
+        for (size_t i = 0; i < capacity_; ++i)
+            if (slots_[i] != 0) f(slots_[i] & kOffsetMask);
+    }
     // Like forEach, stopping as soon as `f` returns false.
     template <class F>
     void forEachWhile(F&& f) const {

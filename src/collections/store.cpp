@@ -66,6 +66,7 @@ struct Store::Impl {
     mutable std::shared_mutex mu;
     DomainSet set;
     std::string filename;
+    uint64_t revision = 0;  // advanced by every change of the members, under the unique lock
 };
 
 Store::Store(std::string filename) : impl_(new Impl) { impl_->filename = std::move(filename); }
@@ -78,6 +79,7 @@ void Store::reset(std::string filename) {
         std::unique_lock lock(impl_->mu);
         old = std::move(impl_->set);
         impl_->filename = std::move(filename);
+        ++impl_->revision;
     }
 }
 
@@ -89,6 +91,7 @@ std::string Store::filename() const {
 Error Store::Add(std::string_view item, std::string_view itemRegex) {
     if (!matchesPattern(item, itemRegex)) return Error(std::string(invalidFormatMessage));
     std::unique_lock lock(impl_->mu);
+    ++impl_->revision;
     try {
         impl_->set.insert(item);
     } catch (const std::exception& e) {
@@ -99,6 +102,7 @@ Error Store::Add(std::string_view item, std::string_view itemRegex) {
 
 void Store::Remove(std::string_view item) {
     std::unique_lock lock(impl_->mu);
+    ++impl_->revision;
     if (impl_->set.erase(item)) {
         try {
             impl_->set.compactIfWasteful();
@@ -139,6 +143,7 @@ void Store::Update(UpdateStore& update) {
     {
         std::unique_lock lock(impl_->mu);
         DomainSet incoming = update.takeMembers();
+        ++impl_->revision;
         old = std::move(impl_->set);
         impl_->set = std::move(incoming);
         try {
@@ -160,13 +165,62 @@ void Store::Replace(DomainSet&& members) {
     DomainSet old;
     {
         std::unique_lock lock(impl_->mu);
+        ++impl_->revision;
         old = std::move(impl_->set);
         impl_->set = std::move(members);
     }
 }
 
+uint64_t Store::Position(std::string_view item) const {
+    std::shared_lock lock(impl_->mu);
+    return impl_->set.find(item);
+}
+
+uint64_t Store::PositionEnd() const {
+    std::shared_lock lock(impl_->mu);
+    return impl_->set.arenaSize();
+}
+
+uint64_t Store::Revision() const {
+    std::shared_lock lock(impl_->mu);
+    return impl_->revision;
+}
+
+bool Store::ApplyChange(uint64_t revision, const std::vector<uint64_t>& kept, const DomainSet& added) {
+    auto isKept = [&](uint64_t position) {
+        return position / 64 < kept.size() && (kept[position / 64] >> (position % 64) & 1) != 0;
+    };
+    std::unique_lock lock(impl_->mu);
+    if (impl_->revision != revision) return false;
+    DomainSet& set = impl_->set;
+    std::vector<uint64_t> leaving;
+    try {
+        set.forEachPosition([&](uint64_t position) {
+            if (!isKept(position)) leaving.push_back(position);
+        });
+        // Room first, so that running out of memory leaves the members as they were.
+        size_t addedBytes = 0;
+        added.forEach([&](std::string_view name) { addedBytes += name.size() + 4; });
+        set.reserveArena(set.arenaSize() + addedBytes);
+        set.reserve(set.size() - leaving.size() + added.size());
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Erasing moves table slots only, never arena bytes, so the positions stay valid meanwhile.
+    for (uint64_t position : leaving) set.erase(set.nameAt(position));
+    added.forEach([&](std::string_view name) { set.insert(name); });
+    ++impl_->revision;
+    try {
+        set.compactIfWasteful();
+    } catch (const std::exception&) {
+        // Not enough memory to compact: the set is complete as it is.
+    }
+    return true;
+}
+
 Error Store::Load() {
     std::unique_lock lock(impl_->mu);
+    ++impl_->revision;
     if (Error e = statPath(impl_->filename)) return e;
     Result<std::string> file = readFile(impl_->filename);
     if (file.error) return file.error;
@@ -190,6 +244,7 @@ Error Store::Load() {
 
 Error Store::LoadFiles(std::string_view ext) {
     std::unique_lock lock(impl_->mu);
+    ++impl_->revision;
     const std::string& dir = impl_->filename;
     if (Error e = statPath(dir)) return e;
     DomainSet& set = impl_->set;

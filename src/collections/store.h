@@ -44,6 +44,15 @@ public:
     void Update(UpdateStore& update);  // members become exactly those of `update`
     // Members become exactly `members`; the former ones are freed after the lock is released.
     void Replace(DomainSet&& members);
+    // For an update run that changes a few names of a large list without building it twice:
+    // where a member sits in the set (0 when `item` is not one), the bound of those positions,
+    // and a revision that every change of the members advances (all under the shared lock).
+    uint64_t Position(std::string_view item) const;
+    uint64_t PositionEnd() const;
+    uint64_t Revision() const;
+    // When the members are still at `revision`: members whose position bit in `kept` is clear
+    // leave and `added` join. False, with nothing changed, when the members have moved on.
+    bool ApplyChange(uint64_t revision, const std::vector<uint64_t>& kept, const DomainSet& added);
     Error Load();                      // adds the file's members
     Error LoadFiles(std::string_view ext);
     Error Save() const;

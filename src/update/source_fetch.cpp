@@ -1,5 +1,5 @@
 // Conditional GET of a blocklist source into its cached copy; streaming list and update files
-// into a DomainSet, so a new blocklist is built without a second copy of its names.
+// into a new set or a change of the live list, never through a second copy of their names.
 #include "update/source_fetch.h"
 
 #include <fcntl.h>
@@ -110,10 +110,14 @@ FetchOutcome fetchSource(HttpClient& http, BlocklistSource& source, const std::s
     return FetchOutcome::Fetched;
 }
 
-Result<ListCounts> addListFile(const std::string& path, DomainSet& set) {
+void SetSink::add(std::string_view name) { set_.insert(name); }
+
+void SetSink::clear() { set_.clear(); }
+
+Result<ListCounts> addListFile(const std::string& path, NameSink& sink) {
     Result<ListCounts> r;
     ListReader reader;
-    auto insert = [&](std::string_view name) { set.insert(name); };
+    auto insert = [&](std::string_view name) { sink.add(name); };
     r.error = forEachPiece(path, [&](std::string_view bytes) {
         reader.feed(bytes, insert);
         return Error();
@@ -123,7 +127,7 @@ Result<ListCounts> addListFile(const std::string& path, DomainSet& set) {
     return r;
 }
 
-Result<uint64_t> addUpdateFile(const std::string& path, DomainSet& set) {
+Result<uint64_t> addUpdateFile(const std::string& path, NameSink& sink) {
     Result<uint64_t> r;
     std::string pending;  // a record cut by a piece boundary
     uint64_t records = 0;
@@ -138,7 +142,7 @@ Result<uint64_t> addUpdateFile(const std::string& path, DomainSet& set) {
             auto n = static_cast<int32_t>(b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
             if (n < 0) return Error(format("update store: invalid record length %d", int64_t{n}));
             if (bytes.size() - pos - 4 < static_cast<size_t>(n)) break;
-            set.insert(bytes.substr(pos + 4, static_cast<size_t>(n)));
+            sink.add(bytes.substr(pos + 4, static_cast<size_t>(n)));
             ++records;
             pos += 4 + static_cast<size_t>(n);
         }

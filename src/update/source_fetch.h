@@ -31,9 +31,31 @@ enum class FetchOutcome { Fetched, NotModified, Failed };
 FetchOutcome fetchSource(HttpClient& http, BlocklistSource& source, const std::string& cachePath,
                          const ClientLimits& limits, const std::atomic<bool>* cancel);
 
-// Adds the names of a published list file to `set`; the counts of what was read.
-Result<ListCounts> addListFile(const std::string& path, DomainSet& set);
-// Adds the names of an update file (length-prefixed records) to `set`, as they stand.
-Result<uint64_t> addUpdateFile(const std::string& path, DomainSet& set);
+// Where the names read from list and update files go: a new set, or the change to the live list.
+class NameSink {
+public:
+    virtual void add(std::string_view name) = 0;
+    // Forgets every name added so far.
+    virtual void clear() = 0;
+
+protected:
+    ~NameSink() = default;
+};
+
+// Collects the names into a DomainSet.
+class SetSink final : public NameSink {
+public:
+    explicit SetSink(DomainSet& set) : set_(set) {}
+    void add(std::string_view name) override;
+    void clear() override;
+
+private:
+    DomainSet& set_;
+};
+
+// Adds the names of a published list file to `sink`; the counts of what was read.
+Result<ListCounts> addListFile(const std::string& path, NameSink& sink);
+// Adds the names of an update file (length-prefixed records) to `sink`, as they stand.
+Result<uint64_t> addUpdateFile(const std::string& path, NameSink& sink);
 
 }  // namespace sv::update

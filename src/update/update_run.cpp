@@ -20,6 +20,7 @@
 #include "state/blocklist_sources.h"
 #include "state/status.h"
 #include "update/http_fetch.h"
+#include "update/list_change.h"
 #include "update/source_fetch.h"
 
 namespace sv {
@@ -28,6 +29,10 @@ namespace {
 // Cache files with names this short are never chunks (chunk names are longer), so the
 // clean-up leaves them alone: the assembled "blocklist" and anything an operator keeps there.
 constexpr size_t kKeptNameLength = 12;
+
+// From this many live names on, a run changes the live list in place instead of building the
+// whole list beside it (below it, the second copy is small anyway).
+constexpr int64_t kChangeInPlaceFrom = 65536;
 
 // Stores what the run learnt about each source and saves the sources file.
 template <class Runs>
@@ -169,32 +174,47 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
         }
     }
 
-    // load: every copy streams into the new set; the live list stays as it is meanwhile
-    DomainSet members;
-    // Sized once for a list like the current one, so the table never exists twice while it grows.
-    members.reserve(static_cast<size_t>(ctx.blocklist.Count()));
+    // load: every copy streams into the change of the live list, or into a new set when the
+    // list is small or changes much; the live list stays as it is meanwhile
     bool anyCopy = false;
-    if (serviceCopy) {
-        auto added = update::addUpdateFile(tmpBlocklistFile, members);
-        if (added.error) {
-            log::error(added.error);
-            if (serviceOnly) return false;
-            members.clear();
-        } else {
+    auto load = [&](update::NameSink& sink) -> bool {
+        anyCopy = false;
+        if (serviceCopy) {
+            auto added = update::addUpdateFile(tmpBlocklistFile, sink);
+            if (added.error) {
+                log::error(added.error);
+                if (serviceOnly) return false;
+                sink.clear();
+            } else {
+                anyCopy = true;
+            }
+        }
+        for (auto& s : sources) {
+            if (!s.haveCopy) continue;
+            auto counts = update::addListFile(cachePath + "/" + update::sourceCacheName(s.source.url), sink);
+            if (counts.error) {
+                s.source.lastError = counts.error.message();
+                s.outcome = update::FetchOutcome::Failed;
+                continue;
+            }
             anyCopy = true;
+            s.source.names = static_cast<int64_t>(counts.value.names);
+            s.source.skipped = static_cast<int64_t>(counts.value.skipped());
         }
+        return true;
+    };
+    std::optional<ListChange> change;
+    if (ctx.blocklist.Count() >= kChangeInPlaceFrom) {
+        change.emplace(ctx.blocklist);
+        if (!load(*change)) return false;
+        if (change->overflowed()) change.reset();
     }
-    for (auto& s : sources) {
-        if (!s.haveCopy) continue;
-        auto counts = update::addListFile(cachePath + "/" + update::sourceCacheName(s.source.url), members);
-        if (counts.error) {
-            s.source.lastError = counts.error.message();
-            s.outcome = update::FetchOutcome::Failed;
-            continue;
-        }
-        anyCopy = true;
-        s.source.names = static_cast<int64_t>(counts.value.names);
-        s.source.skipped = static_cast<int64_t>(counts.value.skipped());
+    DomainSet members;
+    if (!change) {
+        // Sized once for a list like the current one, so the table never exists twice while it grows.
+        members.reserve(static_cast<size_t>(ctx.blocklist.Count()));
+        update::SetSink sink(members);
+        if (!load(sink)) return false;
     }
     for (const auto& s : sources) logSource(s);
     recordSources(ctx, sources);
@@ -205,7 +225,14 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
 
     // apply
     log::debug("Copying updated blocklist into live blocklist");
-    ctx.blocklist.Replace(std::move(members));
+    if (change && !change->applyTo(ctx.blocklist)) {
+        // The change was too large, or the live list moved on meanwhile: build it anew.
+        change.reset();
+        members.reserve(static_cast<size_t>(ctx.blocklist.Count()));
+        update::SetSink sink(members);
+        if (!load(sink)) return false;
+    }
+    if (!change) ctx.blocklist.Replace(std::move(members));
     log::debug("Saving blocklist");
     bool saved = true;
     if (Error e = ctx.blocklist.Save()) {

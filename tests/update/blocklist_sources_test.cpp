@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
+#include "update/list_change.h"
 #include "update/update_run.h"
 
 namespace sv {
@@ -171,6 +172,56 @@ TEST_F(SourcesTest, UnchangedSourcesAnswerNotModifiedAndAChangedOneIsFetchedAgai
     ASSERT_FALSE(sources.Remove(lists.url("/b")));
     run(false);
     EXPECT_EQ(members(), std::vector<std::string>{});
+}
+
+// A large live list is changed in place when a source changes a little, and rebuilt when the
+// change is large; either way the result is exactly the union of the sources.
+TEST_F(SourcesTest, ALargeListChangesInPlaceOrIsRebuiltToTheSameMembers) {
+    auto names = [](const char* prefix, int from, int to) {
+        std::string text;
+        for (int i = from; i < to; ++i) text += prefix + std::to_string(i) + ".example.com\n";
+        return text;
+    };
+    auto expected = [](std::initializer_list<std::tuple<const char*, int, int>> ranges) {
+        std::vector<std::string> out;
+        for (auto [prefix, from, to] : ranges)
+            for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i) + ".example.com");
+        return sorted(out);
+    };
+    lists.setList("/a", names("a", 0, 60000));
+    lists.setList("/b", names("b", 0, 40000));
+    use({"/a", "/b"});
+    run(false);
+    ASSERT_EQ(blocklist.Count(), 100000);
+
+    // A few names leave and a few arrive; a name of /b also appears in /a.
+    lists.setList("/a", names("a", 100, 60100) + "b7.example.com\n");
+    run(false);
+    EXPECT_TRUE(log.contains("Live blocklist changed in place: 100 names left, 100 joined"));
+    EXPECT_EQ(members(), expected({{"a", 100, 60100}, {"b", 0, 40000}}));
+    EXPECT_EQ(source("/a").names, 60001);
+    blocklist.reset(blocklistPath);  // the saved file holds the same members
+    ASSERT_FALSE(blocklist.Load());
+    EXPECT_EQ(members(), expected({{"a", 100, 60100}, {"b", 0, 40000}}));
+
+    // Dropping /b takes 40% of the list away: rebuilt.
+    ASSERT_FALSE(sources.Remove(lists.url("/b")));
+    log.take(Level::Debug);
+    run(false);
+    EXPECT_FALSE(log.anyContains("Live blocklist changed in place"));
+    EXPECT_EQ(members(), expected({{"a", 100, 60100}, {"b", 7, 8}}));
+}
+
+TEST(ListChangeTest, AChangeIsNotAppliedOnceTheLiveListMovedOn) {
+    Store live;
+    for (int i = 0; i < 8; ++i) ASSERT_FALSE(live.Add("n" + std::to_string(i) + ".example.com", domainRegex));
+    ListChange change(live);
+    for (int i = 1; i < 8; ++i) change.add("n" + std::to_string(i) + ".example.com");
+    change.add("new.example.com");
+    ASSERT_FALSE(live.Add("other.example.com", domainRegex));
+    EXPECT_FALSE(change.applyTo(live));
+    EXPECT_TRUE(live.Contains("n0.example.com"));
+    EXPECT_FALSE(live.Contains("new.example.com"));
 }
 
 TEST_F(SourcesTest, AFailingOrOversizedSourceKeepsItsLastGoodCopy) {
