@@ -11,7 +11,7 @@ ListChange::ListChange(const Store& live)
     : live_(live),
       revision_(live.Revision()),
       liveCount_(static_cast<size_t>(live.Count())),
-      limit_(liveCount_ / 4),
+      limit_(liveCount_ / 16),
       kept_((live.PositionEnd() + 63) / 64) {}
 
 bool ListChange::tooLarge() const noexcept { return added_.size() > limit_; }

@@ -1,8 +1,9 @@
 // ListChange: what an update run changes in a large live blocklist, gathered without building
 // the list a second time. A name that is already live sets its bit in a bitmap over the live
 // set's positions; any other name joins `added`. Live names whose bit stays clear leave when
-// the change is applied. Once the change outgrows a quarter of the list, a fresh build costs
-// no more memory than the change, so gathering stops and the run builds the list anew.
+// the change is applied. The change is applied under the live list's lock, which holds up DNS
+// queries meanwhile, so once it outgrows a sixteenth of the list gathering stops and the run
+// builds the list anew beside the live one.
 #pragma once
 
 #include <cstdint>

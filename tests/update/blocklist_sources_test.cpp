@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "collections/store.h"
 #include "config/config.h"
@@ -214,14 +215,25 @@ TEST_F(SourcesTest, ALargeListChangesInPlaceOrIsRebuiltToTheSameMembers) {
 
 TEST(ListChangeTest, AChangeIsNotAppliedOnceTheLiveListMovedOn) {
     Store live;
-    for (int i = 0; i < 8; ++i) ASSERT_FALSE(live.Add("n" + std::to_string(i) + ".example.com", domainRegex));
-    ListChange change(live);
-    for (int i = 1; i < 8; ++i) change.add("n" + std::to_string(i) + ".example.com");
-    change.add("new.example.com");
+    auto name = [](int i) { return "n" + std::to_string(i) + ".example.com"; };
+    for (int i = 0; i < 64; ++i) ASSERT_FALSE(live.Add(name(i), domainRegex));
+    auto gather = [&] {
+        auto change = std::make_unique<ListChange>(live);
+        for (int i = 1; i < 64; ++i) change->add(name(i));
+        change->add("new.example.com");
+        return change;
+    };
+    auto change = gather();
     ASSERT_FALSE(live.Add("other.example.com", domainRegex));
-    EXPECT_FALSE(change.applyTo(live));
-    EXPECT_TRUE(live.Contains("n0.example.com"));
+    EXPECT_FALSE(change->applyTo(live));
+    EXPECT_TRUE(live.Contains(name(0)));
     EXPECT_FALSE(live.Contains("new.example.com"));
+
+    ASSERT_TRUE(gather()->applyTo(live));
+    EXPECT_FALSE(live.Contains(name(0)));
+    EXPECT_FALSE(live.Contains("other.example.com"));
+    EXPECT_TRUE(live.Contains("new.example.com"));
+    EXPECT_EQ(live.Count(), 64);
 }
 
 TEST_F(SourcesTest, AFailingOrOversizedSourceKeepsItsLastGoodCopy) {
