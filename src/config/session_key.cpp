@@ -16,10 +16,10 @@ constexpr size_t kKeySize = 32;
 
 Result<std::string> loadSessionKey(const Config& config) {
     Result<std::string> r;
-    r.value = config.get("SessionKey");
+    r.value = config.sessionKey();
     if (!r.value.empty()) return r;
 
-    const std::string path = joinPath({config.get("DataPath"), "session.key"});
+    const std::string path = joinPath({config.dataPath(), "session.key"});
     Result<std::string> stored = readFile(path);
     if (!stored.error && stored.value.size() == kKeySize) {
         // Keep it owner-only even if someone widened the permissions.
