@@ -404,7 +404,7 @@ TEST(Config, SessionKeyIsConfiguredOrMadeOnceAndKeptOwnerOnly) {
     EXPECT_EQ(again.value, first.value) << "the key must survive a restart";
 
     ::chmod(keyFile.c_str(), 0644);
-    loadSessionKey(d.config);
+    ASSERT_FALSE(loadSessionKey(d.config).error);
     ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
