@@ -68,9 +68,9 @@ struct Store::Impl {
     std::string filename;
 };
 
-Store::Store(std::string filename) : impl_(new Impl) { impl_->filename = std::move(filename); }
+Store::Store(std::string filename) : impl_(std::make_unique<Impl>()) { impl_->filename = std::move(filename); }
 
-Store::~Store() { delete impl_; }
+Store::~Store() = default;
 
 void Store::reset(std::string filename) {
     DomainSet old;
