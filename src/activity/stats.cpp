@@ -50,8 +50,8 @@ struct Stats::Impl {
     }
 };
 
-Stats::Stats() : impl_(new Impl) {}
-Stats::~Stats() { delete impl_; }
+Stats::Stats() : impl_(std::make_unique<Impl>()) {}
+Stats::~Stats() = default;
 
 int64_t Stats::Get(std::string_view name) const {
     std::shared_lock lock(impl_->mu);

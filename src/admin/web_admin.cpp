@@ -94,10 +94,8 @@ struct WebAdmin::Impl {
         : ctx(std::move(c)), loop(l), store(ctx.sessionKey), pages{ctx, store}, guard(ctx.loginPolicy) {
         if (!ctx.hostNames) {
             const Config& config = ctx.config;
-            hostNames = std::make_unique<HostNames>([&config] {
-                std::string port = config.get("RelayNameServerPort");
-                return config.get("RelayNameServer") + ":" + (port.empty() ? "53" : port);
-            });
+            hostNames = std::make_unique<HostNames>(
+                [&config] { return config.relayNameServer() + ":" + config.relayNameServerPort(); });
             ctx.hostNames = hostNames.get();
         }
     }
@@ -157,7 +155,7 @@ bool WebAdmin::startWebAdmin() {
         Impl& s = *impl_;
         s.buildRoutes();
         log::info("Web Admin Started");
-        std::string listen = s.ctx.config.get("HttpListen");
+        const std::string& listen = s.ctx.config.httpListen();
         Result<ListenAddress> address = parseListenAddress(listen);
         if (address.error) {
             log::critical(address.error.message());

@@ -41,7 +41,8 @@ platform::ExecuteResult MyService::Execute(const std::vector<std::string>&,
             case svc::Pause: statuses.send(ServiceStatus{svc::Paused, accepted, 0, 0}); break;
             case svc::Continue: statuses.send(ServiceStatus{svc::Running, accepted, 0, 0}); break;
             default:
-                elog_.Error(1, format("unexpected control request #%d", platform::toString(*request)));
+                // A failed event log write has nowhere else to go.
+                (void)elog_.Error(1, format("unexpected control request #%d", platform::toString(*request)));
         }
     }
 }

@@ -32,24 +32,25 @@ void runService(Server& server, std::string_view name, bool console) {
     }
     struct CloseAtEnd {
         platform::EventLog& log;
-        ~CloseAtEnd() { log.Close(); }
+        ~CloseAtEnd() { (void)log.Close(); }
     } closeAtEnd{*elog};
 
     initializeWindowsService(server);
     // Catch Ctrl+C from the moment the operator is told the service is starting.
     std::unique_ptr<platform::ConsoleRunner> consoleRunner;
     if (console) consoleRunner = std::make_unique<platform::ConsoleRunner>();
-    elog->Info(1, format("starting %s service", name));
+    // The event log is the last place to report to: a failed write there has nowhere to go.
+    (void)elog->Info(1, format("starting %s service", name));
 
     MyService handler([&server] { runWindowsService(server); }, [&server] { stopWindowsService(server); }, *elog);
     Error err = console ? consoleRunner->run(name, handler) : service::runServiceDispatcher(name, handler);
     consoleRunner.reset();
     if (err) {
-        elog->Error(1, format("%s service failed: %v", name, err));
+        (void)elog->Error(1, format("%s service failed: %v", name, err));
         return;
     }
     log::info("Service Stopped");
-    elog->Info(1, format("%s service stopped", name));
+    (void)elog->Info(1, format("%s service stopped", name));
 }
 
 }  // namespace sv

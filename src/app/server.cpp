@@ -35,7 +35,8 @@ void InitServer(Server& s) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    initializeLogging(s.config);
+    // An unknown level has printed its error and left the console logger in force: start anyway.
+    (void)initializeLogging(s.config);
 
     log::info("************************");
     log::info("*** Service Starting ***");

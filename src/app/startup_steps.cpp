@@ -40,7 +40,7 @@ void removeStaleTempFilesStep(Server& s) {
          {&s.paths.Blocklist, &s.paths.CustomBlocklist, &s.paths.Exceptions, &s.paths.Profile, &s.paths.Settings})
         names.push_back(path->substr(path->find_last_of("/\\") + 1));
     names.push_back("session.key");
-    for (const std::string& path : removeStaleTempFiles(s.config.get("DataPath"), names))
+    for (const std::string& path : removeStaleTempFiles(s.config.dataPath(), names))
         log::info("Removed ", path, ", left behind by an interrupted save");
 }
 
@@ -53,7 +53,7 @@ Error initializeSettingsStep(Server& s) {
 void logSettingsStep(Server& s) { log::info(s.settings.String()); }
 
 void initializeProfileStep(Server& s) {
-    const std::string initialPassword = s.config.get("InitialPassword");
+    const std::string& initialPassword = s.config.initialPassword();
     Error e = initializeProfile(s.profile, s.paths.Profile, initialPassword);
     if (!keepIfDamaged(s.paths.Profile, e)) return;
     if (initialPassword.empty())
@@ -86,7 +86,7 @@ void initializeNameServerStep(Server& s) {
 }
 
 void initializeBlocklistSourcesStep(Server& s) {
-    s.sources.initialize(joinPath({s.config.get("DataPath"), "blocklist.sources"}), s.config.get("BlocklistSources"));
+    s.sources.initialize(joinPath({s.config.dataPath(), "blocklist.sources"}), s.config.blocklistSources());
 }
 
 void initializeStatusStep(Server& s) {
@@ -106,7 +106,7 @@ void startWebAdminStep(Server& s) {
 
 void startBSServStep(Server& s) {
     s.blockServer = std::make_unique<BlockServer>(BlockServerContext{s.settings, s.stats, s.histories},
-                                                  s.config.get("BlockServerListen"), blockServerLimits(),
+                                                  s.config.blockServerListen(), blockServerLimits(),
                                                   &s.httpLoop->context());
     s.blockServer->startBSServ();
 }

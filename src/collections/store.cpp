@@ -69,9 +69,9 @@ struct Store::Impl {
     uint64_t revision = 0;  // advanced by every change of the members, under the unique lock
 };
 
-Store::Store(std::string filename) : impl_(new Impl) { impl_->filename = std::move(filename); }
+Store::Store(std::string filename) : impl_(std::make_unique<Impl>()) { impl_->filename = std::move(filename); }
 
-Store::~Store() { delete impl_; }
+Store::~Store() = default;
 
 void Store::reset(std::string filename) {
     DomainSet old;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "config/config_formats.h"
@@ -30,6 +31,13 @@ std::string absoluteDirectory(const std::string& dir) {
     return cleanPath(cwd.empty() ? dir : cwd + "/" + dir);
 }
 
+// The whole text as a decimal number, or nothing.
+template <class T>
+bool parseNumber(const std::string& text, T& value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
 }  // namespace
 
 Config::Config(std::string_view systemDrive) {
@@ -51,6 +59,7 @@ Config::Config(std::string_view systemDrive) {
     setDefault("UpdateChunkBaseURL", "");
     setDefault("BlocklistSources", std::string(defaultBlocklistSources));
     setDefault("MaxRelaysInFlight", "4096");
+    parseTyped();
 }
 
 Config Config::fromEnvironment() {
@@ -65,6 +74,11 @@ void Config::setDefault(std::string_view key, std::string value) {
 }
 
 void Config::initializeConfig() {
+    readConfigFile();
+    parseTyped();
+}
+
+void Config::readConfigFile() {
     const std::string dir = absoluteDirectory(dataRoot_);
     configFile_.clear();
     for (std::string_view ext : configExtensions) {
@@ -88,7 +102,40 @@ std::string Config::get(std::string_view key) const {
     return {};
 }
 
-void Config::set(std::string_view key, std::string value) { file_[lowerAscii(key)] = std::move(value); }
+void Config::set(std::string_view key, std::string value) {
+    file_[lowerAscii(key)] = std::move(value);
+    parseTyped();
+}
+
+std::string Config::orDefault(std::string_view key) const {
+    std::string value = get(key);
+    return value.empty() ? defaults_.at(lowerAscii(key)) : value;
+}
+
+void Config::parseTyped() {
+    Typed t;
+    t.relayNameServer = get("RelayNameServer");
+    t.relayNameServerPort = orDefault("RelayNameServerPort");
+    t.relayTrustFile = get("RelayTrustFile");
+    if (!parseNumber(get("MaxRelaysInFlight"), t.maxRelaysInFlight) || t.maxRelaysInFlight <= 0)
+        parseNumber(defaults_.at("maxrelaysinflight"), t.maxRelaysInFlight);
+    const std::string port = orDefault("DnsPort");
+    unsigned number = 0;
+    if (parseNumber(port, number) && number <= 65535) t.dnsPort.value = static_cast<uint16_t>(number);
+    else t.dnsPort.error = Error("invalid DnsPort " + port);
+    t.httpListen = get("HttpListen");
+    t.blockServerListen = get("BlockServerListen");
+    t.logLevel = get("log-level");
+    t.dataPath = get("DataPath");
+    t.logsPath = get("LogsPath");
+    t.cachePath = get("CachePath");
+    t.sessionKey = get("SessionKey");
+    t.initialPassword = get("InitialPassword");
+    t.updateIndexURL = get("UpdateIndexURL");
+    t.updateChunkBaseURL = get("UpdateChunkBaseURL");
+    t.blocklistSources = get("BlocklistSources");
+    typed_ = std::move(t);
+}
 
 void Config::logConfig() const {
     log::info("Configfile:", configFile_);

@@ -3,6 +3,7 @@
 // data root. Filled at start-up, read-only afterwards. Keys are matched without regard to case.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,19 +38,54 @@ public:
     // Tests and tools: set a file value as if the configuration file had it.
     void set(std::string_view key, std::string value);
 
+    // Typed reads of the keys the program uses, parsed whenever the values change.
+    const std::string& relayNameServer() const { return typed_.relayNameServer; }
+    const std::string& relayNameServerPort() const { return typed_.relayNameServerPort; }  // default when empty
+    const std::string& relayTrustFile() const { return typed_.relayTrustFile; }
+    // Relays waiting for their upstream at once: the default unless a positive number.
+    int64_t maxRelaysInFlight() const { return typed_.maxRelaysInFlight; }
+    // The default when empty; the error "invalid DnsPort <value>" for anything but a port number.
+    const Result<uint16_t>& dnsPort() const { return typed_.dnsPort; }
+    const std::string& httpListen() const { return typed_.httpListen; }
+    const std::string& blockServerListen() const { return typed_.blockServerListen; }
+    const std::string& logLevel() const { return typed_.logLevel; }
+    const std::string& dataPath() const { return typed_.dataPath; }
+    const std::string& logsPath() const { return typed_.logsPath; }
+    const std::string& cachePath() const { return typed_.cachePath; }
+    const std::string& sessionKey() const { return typed_.sessionKey; }
+    const std::string& initialPassword() const { return typed_.initialPassword; }
+    const std::string& updateIndexURL() const { return typed_.updateIndexURL; }
+    const std::string& updateChunkBaseURL() const { return typed_.updateChunkBaseURL; }
+    const std::string& blocklistSources() const { return typed_.blocklistSources; }
+
     const std::string& configFile() const { return configFile_; }
     const std::string& dataRoot() const { return dataRoot_; }
     // "Configfile:<path>", then "[config]<key>=<value>" per key, without the secret keys.
     void logConfig() const;
 
 private:
+    struct Typed {
+        std::string relayNameServer, relayNameServerPort, relayTrustFile;
+        int64_t maxRelaysInFlight = 0;
+        Result<uint16_t> dnsPort;
+        std::string httpListen, blockServerListen, logLevel;
+        std::string dataPath, logsPath, cachePath;
+        std::string sessionKey, initialPassword;
+        std::string updateIndexURL, updateChunkBaseURL, blocklistSources;
+    };
+
     void setDefault(std::string_view key, std::string value);
+    void readConfigFile();
+    // The value, or the default when the value is empty.
+    std::string orDefault(std::string_view key) const;
+    void parseTyped();
 
     std::string dataRoot_;
     std::vector<std::string> defaultOrder_;        // lower-case keys, as registered
     std::string configFile_;
     std::map<std::string, std::string> defaults_;  // lower-case keys
     std::map<std::string, std::string> file_;      // lower-case keys
+    Typed typed_;
 };
 
 // Creates DataPath, DataPath/external, CachePath, LogsPath (with parents, mode 0777); returns the

@@ -33,9 +33,9 @@ Error makeDirectories(const std::string& path) {
 }  // namespace
 
 Error initializeEnv(const Config& config) {
-    const std::string dataPath = config.get("DataPath");
+    const std::string& dataPath = config.dataPath();
     for (const std::string& dir :
-         {dataPath, joinPath({dataPath, "external"}), config.get("CachePath"), config.get("LogsPath")}) {
+         {dataPath, joinPath({dataPath, "external"}), config.cachePath(), config.logsPath()}) {
         if (Error e = makeDirectories(dir)) return e;
     }
     return {};

@@ -7,7 +7,7 @@
 namespace sv {
 
 Error initializeLogging(const Config& config) {
-    Error e = Logger::global().setup(config.get("log-level"), config.get("LogsPath"));
+    Error e = Logger::global().setup(config.logLevel(), config.logsPath());
     if (e) {
         std::fwrite(e.message().data(), 1, e.message().size(), stdout);
         std::fputc('\n', stdout);

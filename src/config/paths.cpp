@@ -5,7 +5,7 @@
 namespace sv {
 
 Paths initializePaths(const Config& config) {
-    const std::string dataPath = config.get("DataPath");
+    const std::string& dataPath = config.dataPath();
     Paths p;
     p.Blocklist = joinPath({dataPath, "blocklist.dat"});
     p.CustomBlocklist = joinPath({dataPath, "custom.blocklist.dat"});

@@ -16,14 +16,14 @@ constexpr size_t kKeySize = 32;
 
 Result<std::string> loadSessionKey(const Config& config) {
     Result<std::string> r;
-    r.value = config.get("SessionKey");
+    r.value = config.sessionKey();
     if (!r.value.empty()) return r;
 
-    const std::string path = joinPath({config.get("DataPath"), "session.key"});
+    const std::string path = joinPath({config.dataPath(), "session.key"});
     Result<std::string> stored = readFile(path);
     if (!stored.error && stored.value.size() == kKeySize) {
-        // Keep it owner-only even if someone widened the permissions.
-        restrictToOwner(path);
+        // Keep it owner-only even if someone widened the permissions; the key serves either way.
+        (void)restrictToOwner(path);
         r.value = std::move(stored.value);
         return r;
     }
@@ -46,7 +46,7 @@ Result<std::string> loadSessionKey(const Config& config) {
         if (keepDamagedFile(path, wrongSize).error) std::remove(path.c_str());
     }
     r.error = writeFileAtomic(path, r.value, 0600);
-    if (!r.error) restrictToOwner(path);
+    if (!r.error) (void)restrictToOwner(path);
     return r;
 }
 

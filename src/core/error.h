@@ -17,7 +17,7 @@ enum class ErrorKind {
     Network,        // any other network-level failure
 };
 
-class Error {
+class [[nodiscard]] Error {
 public:
     Error() = default;
     explicit Error(std::string message, ErrorKind kind = ErrorKind::Generic)
@@ -42,7 +42,7 @@ private:
 
 // A value with the error that may have kept it from being made.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
     T value{};
     Error error;
 };

@@ -157,12 +157,9 @@ struct AnswerCache::Impl {
 };
 
 AnswerCache::AnswerCache(Stats& stats, std::chrono::nanoseconds cleaningInterval)
-    : impl_(new Impl(stats, cleaningInterval)) {}
+    : impl_(std::make_unique<Impl>(stats, cleaningInterval)) {}
 
-AnswerCache::~AnswerCache() {
-    stop();
-    delete impl_;
-}
+AnswerCache::~AnswerCache() { stop(); }
 
 void AnswerCache::stop() {
     {

@@ -3,7 +3,6 @@
 
 #include <asio.hpp>
 
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 
@@ -115,20 +114,10 @@ void NameServer::stop(std::chrono::milliseconds grace) {
 
 void NameServer::initializeNameServer() { registered_ = handler_.get(); }
 
-Result<uint16_t> NameServer::dnsPort() const {
-    std::string text = ctx_.config.get("DnsPort");
-    if (text.empty()) return {53, {}};
-    unsigned value = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (r.ec != std::errc() || r.ptr != text.data() + text.size() || value > 65535)
-        return {0, Error("invalid DnsPort " + text)};
-    return {static_cast<uint16_t>(value), {}};
-}
-
 Error NameServer::startUdp(bool v6, const char* prefix, std::unique_ptr<UdpListener>& slot) {
     Error error;
     try {
-        auto port = dnsPort();
+        const Result<uint16_t>& port = ctx_.config.dnsPort();
         error = port.error;
         if (!error) {
             auto listener = std::make_unique<UdpListener>(pool_->workers, ListenerShared{&registered_, &stopping_});
@@ -149,7 +138,7 @@ Error NameServer::startUdp(bool v6, const char* prefix, std::unique_ptr<UdpListe
 Error NameServer::startTcp(bool v6, const char* prefix, std::shared_ptr<TcpListener>& slot) {
     Error error;
     try {
-        auto port = dnsPort();
+        const Result<uint16_t>& port = ctx_.config.dnsPort();
         error = port.error;
         if (!error) {
             auto listener = std::make_shared<TcpListener>(pool_->workers, ListenerShared{&registered_, &stopping_}, prefix);

@@ -63,7 +63,6 @@ public:
 private:
     Error startUdp(bool v6, const char* prefix, std::unique_ptr<UdpListener>& slot);
     Error startTcp(bool v6, const char* prefix, std::shared_ptr<TcpListener>& slot);
-    Result<uint16_t> dnsPort() const;
 
     struct Pool;
 

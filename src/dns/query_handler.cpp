@@ -6,7 +6,6 @@
 #include <asio/io_context.hpp>
 
 #include <algorithm>
-#include <charconv>
 
 #include "activity/history.h"
 #include "activity/insight.h"
@@ -23,20 +22,11 @@
 namespace sv {
 namespace {
 
-constexpr int64_t kDefaultMaxRelaysInFlight = 4096;
-
 void traceMsg(std::string_view format, dns::Bytes message) {
     if (log::enabled(Level::Trace)) log::tracef(format, dns::formatMsg(message));
 }
 
 dns::Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-int64_t configNumber(const Config& config, std::string_view key, int64_t fallback) {
-    std::string text = config.get(key);
-    int64_t value = 0;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size() && value > 0 ? value : fallback;
-}
 
 }  // namespace
 
@@ -84,7 +74,7 @@ struct QueryHandler::PendingRelay {
 QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
     : ctx_(ctx),
       io_(io),
-      maxInFlight_(configNumber(ctx.config, "MaxRelaysInFlight", kDefaultMaxRelaysInFlight)),
+      maxInFlight_(ctx.config.maxRelaysInFlight()),
       refusals_(io, maxInFlight_),
       upstreams_(io),
       queries_(ctx.stats, "Queries"),
@@ -96,10 +86,9 @@ QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
       cacheHits_(ctx.stats, "cache.server.hits"),
       cacheMisses_(ctx.stats, "cache.server.misses") {
     dns::UpstreamOptions options;
-    options.trustFile = ctx.config.get("RelayTrustFile");
+    options.trustFile = ctx.config.relayTrustFile();
     upstreams_.setOptions(options);
-    std::string port = ctx.config.get("RelayNameServerPort");
-    upstreams_.prepare(ctx.config.get("RelayNameServer"), port.empty() ? "53" : port);
+    upstreams_.prepare(ctx.config.relayNameServer(), ctx.config.relayNameServerPort());
 }
 
 void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query) {
@@ -203,8 +192,7 @@ void QueryHandler::relay(ResponseChannel& w, const dns::MessageView& query, cons
     }
     std::vector<uint8_t> bytes = pending->query;
     asio::io_context* worker = currentWorker();
-    std::string port = ctx_.config.get("RelayNameServerPort");
-    upstreams_.exchange(worker ? *worker : io_, ctx_.config.get("RelayNameServer"), port.empty() ? "53" : port,
+    upstreams_.exchange(worker ? *worker : io_, ctx_.config.relayNameServer(), ctx_.config.relayNameServerPort(),
                         std::move(bytes), timeouts_, [this, pending](const Error& error, std::vector<uint8_t> answer) {
                            inFlight_.fetch_sub(1);
                            try {

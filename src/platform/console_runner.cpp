@@ -35,9 +35,9 @@ struct ConsoleRunner::Impl {
     InterruptSource interrupts;  // last: stops before the watcher and the channel go
 };
 
-ConsoleRunner::ConsoleRunner() : impl_(new Impl) { impl_->interrupts.start(impl_->watcher); }
+ConsoleRunner::ConsoleRunner() : impl_(std::make_unique<Impl>()) { impl_->interrupts.start(impl_->watcher); }
 
-ConsoleRunner::~ConsoleRunner() { delete impl_; }
+ConsoleRunner::~ConsoleRunner() = default;
 
 Error ConsoleRunner::run(std::string_view name, ServiceHandler& handler) {
     ExecuteResult result = handler.Execute({std::string(name)}, impl_->requests, impl_->watcher);

@@ -2,6 +2,7 @@
 // Ctrl+C (SIGINT) and SIGTERM as the stop request.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -43,7 +44,7 @@ public:
 
 private:
     struct Impl;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 // A whole console run: ConsoleRunner().run(name, handler).

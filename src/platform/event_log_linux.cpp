@@ -13,7 +13,7 @@ public:
         // openlog keeps the pointer: ident_ lives as long as this object.
         ::openlog(ident_.c_str(), LOG_PID, LOG_DAEMON);
     }
-    ~SystemLog() override { Close(); }
+    ~SystemLog() override { (void)Close(); }
 
     sv::Error Close() override {
         std::lock_guard lock(mu_);

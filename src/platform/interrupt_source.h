@@ -3,6 +3,8 @@
 // caught; once started, each becomes watcher.interrupt().
 #pragma once
 
+#include <memory>
+
 #include "platform/console_runner.h"
 
 namespace sv::platform {
@@ -18,7 +20,7 @@ public:
 
 private:
     struct Impl;
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace sv::platform

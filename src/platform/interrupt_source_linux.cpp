@@ -97,8 +97,8 @@ struct InterruptSource::Impl {
     std::thread thread_;
 };
 
-InterruptSource::InterruptSource() : impl_(new Impl) {}
-InterruptSource::~InterruptSource() { delete impl_; }
+InterruptSource::InterruptSource() : impl_(std::make_unique<Impl>()) {}
+InterruptSource::~InterruptSource() = default;
 void InterruptSource::start(ConsoleWatcher& watcher) { impl_->start(watcher); }
 
 }  // namespace sv::platform

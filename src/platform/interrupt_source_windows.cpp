@@ -40,7 +40,7 @@ struct InterruptSource::Impl {
     bool installed = false;
 };
 
-InterruptSource::InterruptSource() : impl_(new Impl) {
+InterruptSource::InterruptSource() : impl_(std::make_unique<Impl>()) {
     // Catching from construction on: an interrupt before start() is not lost to the default
     // handler, which would end the process.
     impl_->installed = ::SetConsoleCtrlHandler(onControl, TRUE) != 0;
@@ -53,7 +53,6 @@ InterruptSource::~InterruptSource() {
     }
     gRunEnded.notify_all();
     if (impl_->installed) ::SetConsoleCtrlHandler(onControl, FALSE);
-    delete impl_;
 }
 
 void InterruptSource::start(ConsoleWatcher& watcher) {

@@ -124,7 +124,8 @@ Error installService(ServiceHost& host, std::string_view name, std::string_view 
 
     Result<Handle> existing = host.manager.openService(manager.get(), name, ServiceAllAccess);
     if (!existing.error) {
-        host.manager.closeServiceHandle(existing.value);
+        // Closing a handle only opened to look: its failure changes nothing.
+        (void)host.manager.closeServiceHandle(existing.value);
         return Error("service " + std::string(name) + " already exists");
     }
 
@@ -140,7 +141,7 @@ Error installService(ServiceHost& host, std::string_view name, std::string_view 
 
     if (Error e = setupEventLogSource(host.registry, name)) {
         // Leave nothing half-installed; the deletion's own outcome cannot improve the report.
-        host.manager.deleteService(service.get());
+        (void)host.manager.deleteService(service.get());
         return withPrefix("SetupEventLogSource() failed: ", e);
     }
     return {};

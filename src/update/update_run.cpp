@@ -107,9 +107,9 @@ std::vector<std::string> staleCopies(const std::string& cachePath, const std::ve
 // True when the run leaves the live list up to date and saved.
 bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) {
     log::info("Updating blocklist");
-    const std::string cachePath = ctx.config.get("CachePath");
-    const std::string indexURL = ctx.config.get("UpdateIndexURL");
-    update::UpdateClient client(update::UpdateService{indexURL, ctx.config.get("UpdateChunkBaseURL")}, ctx.limits,
+    const std::string cachePath = ctx.config.cachePath();
+    const std::string indexURL = ctx.config.updateIndexURL();
+    update::UpdateClient client(update::UpdateService{indexURL, ctx.config.updateChunkBaseURL()}, ctx.limits,
                                 cancel);
     std::vector<SourceRun> sources;
     if (ctx.sources) {

@@ -214,7 +214,7 @@ struct Saved {
     // The domains in the list's file, read by a fresh store.
     static std::vector<std::string> domains(const std::string& path) {
         Store fresh(path);
-        fresh.Load();
+        (void)fresh.Load();  // a list never saved has no file: no domains
         std::vector<std::string> items = fresh.ItemsArray();
         std::sort(items.begin(), items.end());
         return items;
@@ -276,7 +276,7 @@ TEST(WebAdminLists, CreateAndRemoveFlashAndRedirect) {
 
 TEST(WebAdminLists, IndexPagesListDomainsInByteOrderWithRemoveForms) {
     AdminServer server;
-    for (const char* d : {"ab.example", "a.example", "a-b.example"}) server.lists.exceptions.Add(d, domainRegex);
+    for (const char* d : {"ab.example", "a.example", "a-b.example"}) EXPECT_FALSE(server.lists.exceptions.Add(d, domainRegex));
     ASSERT_FALSE(server.lists.customBlocklist.Add("x<y>ads.example", domainRegex));
     Browser browser(server.port());
 
@@ -298,7 +298,7 @@ TEST(WebAdminLists, IndexPagesListDomainsInByteOrderWithRemoveForms) {
 
 TEST(WebAdminLists, DomainCheckShowsEachListAndTheDecision) {
     AdminServer server;
-    server.lists.customBlocklist.Add("ads.example.com", domainRegex);
+    EXPECT_FALSE(server.lists.customBlocklist.Add("ads.example.com", domainRegex));
     Browser browser(server.port());
 
     for (const char* path : {"/domain/check", "/domain/check?d="}) {
@@ -347,7 +347,7 @@ TEST(WebAdminSettings, FormAppliesSwitchesAndTheLimitRules) {
     };
     auto saved = [&] {
         Settings fromFile(server.dir / "settings.dat");
-        fromFile.Load();  // defaults while there is no file yet
+        (void)fromFile.Load();  // defaults while there is no file yet
         return std::make_pair(switches(fromFile), fromFile.HistoryLimit.load());
     };
 

@@ -148,13 +148,13 @@ TEST(CookieStore, EverySingleByteChangeIsRefusedAndNoInputCrashes) {
     for (int round = 0; round < 3000; ++round) {
         std::string bytes(random() % 80, '\0');
         for (char& b : bytes) b = static_cast<char>(random());
-        c.store.decode(bytes);
-        c.store.decode(encodeBase64Url(bytes));
-        c.store.decode(encodeBase64Url("1700000000|" + encodeBase64Url(bytes) + "|" + bytes));
-        decodeBase64(bytes);
+        (void)c.store.decode(bytes);
+        (void)c.store.decode(encodeBase64Url(bytes));
+        (void)c.store.decode(encodeBase64Url("1700000000|" + encodeBase64Url(bytes) + "|" + bytes));
+        (void)decodeBase64(bytes);
         parseQuery(bytes);
         trimFormSpace(bytes);
-        parseListenAddress(bytes);
+        (void)parseListenAddress(bytes);
     }
 }
 

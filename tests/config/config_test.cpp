@@ -95,6 +95,41 @@ TEST(Config, DefaultsFollowTheDataRoot) {
     for (const auto& [k, v] : defaults) EXPECT_EQ(config.get(k), v) << k;
 }
 
+TEST(Config, TypedReadsFallBackToTheDefaultsAndNameABadPort) {
+    struct Case {
+        std::string name, json;
+        uint16_t dnsPort;
+        std::string dnsPortError;
+        int64_t maxRelays;
+        std::string relayPort;
+    };
+    const Case cases[] = {
+        {"defaults", "{}", 53, "", 4096, "53"},
+        {"numbers from the file", R"({"DnsPort": 5353, "MaxRelaysInFlight": "12", "RelayNameServerPort": "5300"})", 5353,
+         "", 12, "5300"},
+        {"empty values", R"({"DnsPort": "", "MaxRelaysInFlight": "", "RelayNameServerPort": ""})", 53, "", 4096, "53"},
+        {"port zero, no relays", R"({"DnsPort": "0", "MaxRelaysInFlight": "0"})", 0, "", 4096, "53"},
+        {"out of range", R"({"DnsPort": "65536", "MaxRelaysInFlight": "-5"})", 0, "invalid DnsPort 65536", 4096, "53"},
+        {"not numbers", R"({"DnsPort": "53x", "MaxRelaysInFlight": "many"})", 0, "invalid DnsPort 53x", 4096, "53"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataRoot d;
+        d.write("config.json", c.json);
+        d.load();
+        EXPECT_EQ(d.config.dnsPort().value, c.dnsPort);
+        EXPECT_EQ(d.config.dnsPort().error.message(), c.dnsPortError);
+        EXPECT_EQ(d.config.maxRelaysInFlight(), c.maxRelays);
+        EXPECT_EQ(d.config.relayNameServerPort(), c.relayPort);
+    }
+    // A value set later is read at once.
+    Config config("");
+    config.set("dnsport", "x");
+    EXPECT_EQ(config.dnsPort().error.message(), "invalid DnsPort x");
+    config.set("LogsPath", "/var/log/sv");
+    EXPECT_EQ(config.logsPath(), "/var/log/sv");
+}
+
 TEST(Config, EveryFormatSetsKeysCaseInsensitivelyByTheirTextForms) {
     struct Case {
         std::string file, content;
@@ -369,7 +404,7 @@ TEST(Config, SessionKeyIsConfiguredOrMadeOnceAndKeptOwnerOnly) {
     EXPECT_EQ(again.value, first.value) << "the key must survive a restart";
 
     ::chmod(keyFile.c_str(), 0644);
-    loadSessionKey(d.config);
+    ASSERT_FALSE(loadSessionKey(d.config).error);
     ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -125,7 +125,7 @@ protected:
         dns::UpstreamOptions options;
         options.backoff = backoff;
         options.maxBackoff = backoff * 4;
-        options.trustFile = config.get("RelayTrustFile");
+        options.trustFile = config.relayTrustFile();
         server->queryHandler().upstreams().setOptions(options);
     }
 

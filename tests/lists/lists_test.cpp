@@ -98,7 +98,7 @@ TEST(DomainBlocked, Decisions) {
         Settings settings;
         for (Switch sw : c.switches) apply(settings, sw);
         for (const auto& [id, names] : c.members)
-            for (const std::string& n : names) listOf(lists, id).Add(n, ".*");
+            for (const std::string& n : names) EXPECT_FALSE(listOf(lists, id).Add(n, ".*"));
         EXPECT_EQ(domainBlocked(lists, settings, c.name), c.blocked) << c.what;
     }
 }
@@ -120,7 +120,7 @@ TEST(DomainBlocked, SingleLookUps) {
     };
     for (const One& one : all) {
         Lists lists;
-        listOf(lists, one.list).Add("example.com", ".*");
+        EXPECT_FALSE(listOf(lists, one.list).Add("example.com", ".*"));
         Settings settings;
         EXPECT_TRUE(one.lookUp(lists, settings, "example.com")) << one.list;
         EXPECT_FALSE(one.lookUp(lists, settings, "x.example.com")) << one.list;

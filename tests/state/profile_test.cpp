@@ -23,9 +23,9 @@ const std::string kHead = hex("0D 0C 00 0A 62 6C 6B 50 72 6F 66 69 6C 65  03 04 
 std::string profileFile(std::string_view signature, int64_t version, std::string_view hash) {
     std::string bytes;
     typedstream::Encoder enc(bytes);
-    enc.encodeText(signature);
-    enc.encodeInt(version);
-    enc.encodeBytes(hash);
+    EXPECT_FALSE(enc.encodeText(signature));
+    EXPECT_FALSE(enc.encodeInt(version));
+    EXPECT_FALSE(enc.encodeBytes(hash));
     return bytes;
 }
 
@@ -177,7 +177,7 @@ TEST(Profile, InitializeFallsBackToTheInitialPasswordInMemoryOnly) {
 
         Profile p;
         testing::LogCapture logs;
-        initializeProfile(p, path, c.initial);
+        (void)initializeProfile(p, path, c.initial);  // what it loaded shows in the passwords accepted
         for (const std::string& pw : c.accepted) EXPECT_TRUE(accepts(p, pw)) << c.name << ": " << pw;
         for (const std::string& pw : c.refused) EXPECT_FALSE(accepts(p, pw)) << c.name << ": " << pw;
         if (c.file == None) EXPECT_TRUE(statPath(path).is(ErrorKind::NotFound)) << c.name;
@@ -192,7 +192,7 @@ TEST(Profile, TheHashNeverShowsInTextOrLog) {
     testing::writeAll(dir.file("profile.dat"), profileFile("blkProfile", 1, kSecretHash));
     testing::LogCapture logs;
     Profile p;
-    initializeProfile(p, dir.file("profile.dat"), "");
+    ASSERT_FALSE(initializeProfile(p, dir.file("profile.dat"), ""));
     EXPECT_TRUE(accepts(p, "secret"));
     EXPECT_FALSE(accepts(p, "guess"));
     ASSERT_FALSE(p.SetPassword("changed"));

@@ -78,11 +78,11 @@ TEST(Settings, ChangedValuesSurviveSaveAndLoad) {
 
 TEST(Settings, LoadOfForeignShortAndDamagedFiles) {
     auto head = [](typedstream::Encoder& e, int64_t version) {
-        e.encodeText("blkSettings");
-        e.encodeInt(version);
+        EXPECT_FALSE(e.encodeText("blkSettings"));
+        EXPECT_FALSE(e.encodeInt(version));
     };
     auto flags = [](typedstream::Encoder& e, std::initializer_list<bool> values) {
-        for (bool v : values) e.encodeBool(v);
+        for (bool v : values) EXPECT_FALSE(e.encodeBool(v));
     };
     struct Case {
         const char* name;
@@ -93,26 +93,26 @@ TEST(Settings, LoadOfForeignShortAndDamagedFiles) {
     const std::vector<Case> cases = {
         {"foreign signature",
          fileOf([&](auto& e) {
-             e.encodeText("blkProfile");
-             e.encodeInt(1);
-             e.encodeInt(200);
+             EXPECT_FALSE(e.encodeText("blkProfile"));
+             EXPECT_FALSE(e.encodeInt(1));
+             EXPECT_FALSE(e.encodeInt(200));
          }),
          "cannot read non-settings data file", kDefaults},
         {"version too new", fileOf([&](auto& e) {
              head(e, 2);
-             e.encodeInt(200);
+             EXPECT_FALSE(e.encodeInt(200));
          }),
          "settings version 2 is too new to read", kDefaults},
         {"empty file", "", "EOF", kDefaults},
-        {"signature only", fileOf([&](auto& e) { e.encodeText("blkSettings"); }), "EOF", kDefaults},
+        {"signature only", fileOf([&](auto& e) { EXPECT_FALSE(e.encodeText("blkSettings")); }), "EOF", kDefaults},
         {"only the history limit", fileOf([&](auto& e) {
              head(e, 1);
-             e.encodeInt(200);
+             EXPECT_FALSE(e.encodeInt(200));
          }),
          "EOF", {200, {true, true, true, false, false, false, false, false, false, true}}},
         {"version 0, limit 0 and every flag flipped", fileOf([&](auto& e) {
              head(e, 0);
-             e.encodeInt(0);
+             EXPECT_FALSE(e.encodeInt(0));
              flags(e, {false, false, false, true, true, true, true, true, true, false});
          }),
          "", {0, {false, false, false, true, true, true, true, true, true, false}}},
@@ -120,16 +120,16 @@ TEST(Settings, LoadOfForeignShortAndDamagedFiles) {
         // the later ones still land in their own fields.
         {"wrong kind in the middle", fileOf([&](auto& e) {
              head(e, 1);
-             e.encodeInt(7);
+             EXPECT_FALSE(e.encodeInt(7));
              flags(e, {false, false});
-             e.encodeText("oops");
+             EXPECT_FALSE(e.encodeText("oops"));
              flags(e, {true, true, true, true, true, true, false});
          }),
          "", {7, {false, false, true, true, true, true, true, true, true, false}}},
         {"cut inside the last flag",
          fileOf([&](auto& e) {
              head(e, 1);
-             e.encodeInt(7);
+             EXPECT_FALSE(e.encodeInt(7));
              flags(e, {false, false, false, true, true, true, true, true, true, false});
          }).substr(0, 62),
          "unexpected EOF", {7, {false, false, false, true, true, true, true, true, true, true}}},

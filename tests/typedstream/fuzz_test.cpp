@@ -61,21 +61,21 @@ std::vector<std::string> seeds() {
         out.push_back(std::move(data));
     };
     add([](Encoder& e) {
-        e.encodeText("blkSettings");
-        e.encodeInt(1);
-        e.encodeInt(50);
-        for (int i = 0; i < 10; ++i) e.encodeBool(i % 3 == 0);
+        EXPECT_FALSE(e.encodeText("blkSettings"));
+        EXPECT_FALSE(e.encodeInt(1));
+        EXPECT_FALSE(e.encodeInt(50));
+        for (int i = 0; i < 10; ++i) EXPECT_FALSE(e.encodeBool(i % 3 == 0));
     });
     add([](Encoder& e) {
-        e.encodeText("blkProfile");
-        e.encodeInt(1);
-        e.encodeBytes("$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234");
+        EXPECT_FALSE(e.encodeText("blkProfile"));
+        EXPECT_FALSE(e.encodeInt(1));
+        EXPECT_FALSE(e.encodeBytes("$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234"));
     });
-    add([](Encoder& e) { e.encodeStringSet({"ads.test", "tracker.example", "", "x.y"}); });
+    add([](Encoder& e) { EXPECT_FALSE(e.encodeStringSet({"ads.test", "tracker.example", "", "x.y"})); });
     add([](Encoder& e) {
-        e.encodeStringList({"", "x", "chunk-0001"});
-        e.encodeStringSet({"a"});
-        e.encodeInt(-66);
+        EXPECT_FALSE(e.encodeStringList({"", "x", "chunk-0001"}));
+        EXPECT_FALSE(e.encodeStringSet({"a"}));
+        EXPECT_FALSE(e.encodeInt(-66));
     });
     // A record element type with fields, so the skipping of field values is reached too.
     out.push_back(std::string(

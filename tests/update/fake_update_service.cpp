@@ -1,6 +1,7 @@
 // The scripted update service of the update tests, on cpp-httplib.
 #include "fake_update_service.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -109,7 +110,7 @@ std::string FakeUpdateService::baseURL() const { return "http://127.0.0.1:" + st
 void FakeUpdateService::setIndex(const std::vector<std::string>& names) {
     std::string body;
     typedstream::Encoder encoder(body);
-    encoder.encodeStringList(names);
+    EXPECT_FALSE(encoder.encodeStringList(names));
     setIndexReply(200, std::move(body));
 }
 

@@ -144,7 +144,7 @@ TEST_F(ClientTest, IndexFailuresAreReturned) {
     std::string valid;
     {
         typedstream::Encoder e(valid);
-        e.encodeStringList({kFirst});
+        EXPECT_FALSE(e.encodeStringList({kFirst}));
     }
     struct Case {
         const char* what;
