@@ -16,10 +16,17 @@ TopList::TopList(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {
     where_.reserve(capacity_);
 }
 
-void TopList::Add(std::string_view key, uint64_t n) { add(key, n, 0); }
+size_t TopList::Hash(std::string_view key) {
+    return std::hash<std::string_view>{}(key.substr(0, std::min(key.size(), kMaxKey)));
+}
+
+void TopList::Add(std::string_view key, uint64_t n) { add(key, Hash(key), n, 0); }
+
+void TopList::Add(std::string_view key, size_t hash, uint64_t n) { add(key, hash, n, 0); }
 
 void TopList::Merge(const TopList& other) {
-    for (const Entry& e : other.entries_) add(e.key, e.count, e.error);
+    for (size_t e = 0; e < other.entries_.size(); ++e)
+        add(other.entries_[e].key, other.hashes_[e], other.entries_[e].count, other.entries_[e].error);
 }
 
 void TopList::Clear() {
@@ -56,14 +63,14 @@ void TopList::unindex(uint32_t entry) {
     index_[hole] = kEmpty;
 }
 
-void TopList::add(std::string_view key, uint64_t n, uint64_t error) {
+void TopList::add(std::string_view key, size_t hash, uint64_t n, uint64_t error) {
     if (key.size() > kMaxKey) key = key.substr(0, kMaxKey);
-    size_t hash = std::hash<std::string_view>{}(key);
     size_t slot = findSlot(key, hash);
     if (index_[slot] != kEmpty) {
         uint32_t e = index_[slot];
         entries_[e].count += n;
         entries_[e].error += error;
+        heap_[where_[e]].count = entries_[e].count;
         siftDown(where_[e]);
         return;
     }
@@ -72,13 +79,13 @@ void TopList::add(std::string_view key, uint64_t n, uint64_t error) {
         entries_.push_back(Entry{std::string(key), n, error});
         hashes_.push_back(hash);
         index_[slot] = e;
-        heap_.push_back(e);
+        heap_.push_back({n, e});
         where_.push_back(static_cast<uint32_t>(heap_.size() - 1));
         siftUp(heap_.size() - 1);
         return;
     }
     // Full: the least counted entry makes way, and its count is the newcomer's possible error.
-    uint32_t e = heap_[0];
+    uint32_t e = heap_[0].entry;
     unindex(e);
     Entry& entry = entries_[e];
     entry.error = entry.count + error;
@@ -86,20 +93,20 @@ void TopList::add(std::string_view key, uint64_t n, uint64_t error) {
     entry.key.assign(key);
     hashes_[e] = hash;
     index_[findSlot(key, hash)] = e;
+    heap_[0].count = entry.count;
     siftDown(0);
 }
 
-void TopList::place(size_t pos, uint32_t entry) {
-    heap_[pos] = entry;
-    where_[entry] = static_cast<uint32_t>(pos);
+void TopList::place(size_t pos, Node node) {
+    heap_[pos] = node;
+    where_[node.entry] = static_cast<uint32_t>(pos);
 }
 
 void TopList::siftUp(size_t pos) {
-    uint32_t moving = heap_[pos];
-    uint64_t count = entries_[moving].count;
+    Node moving = heap_[pos];
     while (pos > 0) {
         size_t parent = (pos - 1) / 2;
-        if (entries_[heap_[parent]].count <= count) break;
+        if (heap_[parent].count <= moving.count) break;
         place(pos, heap_[parent]);
         pos = parent;
     }
@@ -107,14 +114,13 @@ void TopList::siftUp(size_t pos) {
 }
 
 void TopList::siftDown(size_t pos) {
-    uint32_t moving = heap_[pos];
-    uint64_t count = entries_[moving].count;
+    Node moving = heap_[pos];
     size_t n = heap_.size();
     for (;;) {
         size_t child = 2 * pos + 1;
         if (child >= n) break;
-        if (child + 1 < n && entries_[heap_[child + 1]].count < entries_[heap_[child]].count) ++child;
-        if (entries_[heap_[child]].count >= count) break;
+        if (child + 1 < n && heap_[child + 1].count < heap_[child].count) ++child;
+        if (heap_[child].count >= moving.count) break;
         place(pos, heap_[child]);
         pos = child;
     }

@@ -28,6 +28,9 @@ public:
     // Counts `key` `n` times. While the list has room, counts are exact; once full, an unseen
     // key takes the place of the least counted one and inherits its count as error.
     void Add(std::string_view key, uint64_t n = 1);
+    // The same with the key's hash (Hash(key)) already at hand: one hash serves several lists.
+    void Add(std::string_view key, size_t hash, uint64_t n);
+    static size_t Hash(std::string_view key);
     // Adds every entry of `other` (count and error) as if its keys had been added here.
     void Merge(const TopList& other);
     void Clear();
@@ -40,14 +43,15 @@ public:
 private:
     static constexpr uint32_t kEmpty = UINT32_MAX;
 
-    void add(std::string_view key, uint64_t n, uint64_t error);
+    void add(std::string_view key, size_t hash, uint64_t n, uint64_t error);
     // The index slot holding `entry` (whose key hashes to `hash`), or of the empty slot where a
     // key with that hash would go.
     size_t findSlot(std::string_view key, size_t hash) const;
     void unindex(uint32_t entry);
     void siftUp(size_t pos);
     void siftDown(size_t pos);
-    void place(size_t pos, uint32_t entry);
+    struct Node;
+    void place(size_t pos, Node node);
 
     size_t capacity_;
     std::vector<Entry> entries_;
@@ -56,7 +60,13 @@ private:
     // per counted key, and no allocation once the list is full.
     std::vector<uint32_t> index_;
     size_t mask_;
-    std::vector<uint32_t> heap_;   // entry numbers, a min-heap by count
+    // A min-heap by count. Each node carries its entry's count, so a sift reads only this
+    // array: a new key in a full list sinks from the root to a leaf on every count.
+    struct Node {
+        uint64_t count;
+        uint32_t entry;
+    };
+    std::vector<Node> heap_;
     std::vector<uint32_t> where_;  // entry number -> its place in heap_
 };
 

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <shared_mutex>
 
 #include "collections/domain_set.h"
 #include "collections/update_store.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/read_mostly_mutex.h"
 #include "core/text.h"
 #include "typedstream/typedstream.h"
 
@@ -63,7 +63,7 @@ Error forEachLine(int fd, const std::string& path, F&& onLine) {
 }  // namespace
 
 struct Store::Impl {
-    mutable std::shared_mutex mu;
+    mutable ReadMostlyMutex mu;  // every query reads; loads and edits write
     DomainSet set;
     std::string filename;
 };

@@ -45,7 +45,7 @@ ClientAddress clientAddress(const sockaddr* sa) {
 class UdpListener::Receiver : public std::enable_shared_from_this<Receiver> {
 public:
 #ifdef SV_UDP_BATCHES
-    Receiver(asio::io_context& loop, int fd, ListenerShared shared) : loop_(loop), fd_(fd), shared_(shared) {}
+    Receiver(asio::io_context& loop, int fd, ListenerShared shared);
     ~Receiver();
     // Takes the socket off the loop's reactor; the socket stays open for answers still on their
     // way. Called once the workers have ended, before their loops go.
@@ -78,6 +78,11 @@ private:
     static constexpr int kBatch = 32;
     static constexpr int kRounds = 8;  // batches per wake-up, so relays and TCP on this loop get a turn
     Slot slots_[kBatch];
+    // The read headers point into the slots once and for all; a read rewrites only the lengths
+    // of the headers it filled, `filled_` of them.
+    mmsghdr in_[kBatch];
+    iovec inVec_[kBatch];
+    int filled_ = 0;
     asio::io_context& loop_;
     int fd_;
     asio::detail::reactor::per_descriptor_data reactorData_ = nullptr;
@@ -183,6 +188,18 @@ namespace {
 asio::detail::reactor& reactorOf(asio::io_context& loop) { return asio::use_service<asio::detail::reactor>(loop); }
 }  // namespace
 
+UdpListener::Receiver::Receiver(asio::io_context& loop, int fd, ListenerShared shared)
+    : loop_(loop), fd_(fd), shared_(shared) {
+    for (int i = 0; i < kBatch; ++i) {
+        inVec_[i] = {slots_[i].in, kMaxQuery};
+        in_[i] = {};
+        in_[i].msg_hdr.msg_name = slots_[i].from.data();
+        in_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots_[i].from.capacity());
+        in_[i].msg_hdr.msg_iov = &inVec_[i];
+        in_[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
 UdpListener::Receiver::~Receiver() {
     detach();
     ::close(fd_);
@@ -223,29 +240,21 @@ void UdpListener::Receiver::sendLater(const asio::ip::udp::endpoint& to, std::st
 // that comes later raises a new edge on the reactor.
 void UdpListener::Receiver::drain() {
     if (stopping()) return;
-    mmsghdr in[kBatch];
-    iovec inVec[kBatch];
     mmsghdr out[kBatch];
     iovec outVec[kBatch];
     for (int round = 0; round < kRounds; ++round) {
-        for (int i = 0; i < kBatch; ++i) {
-            Slot& s = slots_[i];
-            inVec[i] = {s.in, kMaxQuery};
-            in[i] = {};
-            in[i].msg_hdr.msg_name = s.from.data();
-            in[i].msg_hdr.msg_namelen = static_cast<socklen_t>(s.from.capacity());
-            in[i].msg_hdr.msg_iov = &inVec[i];
-            in[i].msg_hdr.msg_iovlen = 1;
-        }
-        int got = ::recvmmsg(fd_, in, kBatch, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < filled_; ++i)
+            in_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots_[i].from.capacity());
+        int got = ::recvmmsg(fd_, in_, kBatch, MSG_DONTWAIT, nullptr);
         // Read errors are ignored: the listener keeps reading.
         if (got <= 0) return;
+        filled_ = got;
 
         unsigned count = 0;
         for (int i = 0; i < got; ++i) {
             Slot& s = slots_[i];
-            s.from.resize(in[i].msg_hdr.msg_namelen);
-            serveSlot(s, in[i].msg_len, in[i].msg_hdr.msg_flags & MSG_TRUNC);
+            s.from.resize(in_[i].msg_hdr.msg_namelen);
+            serveSlot(s, in_[i].msg_len, in_[i].msg_hdr.msg_flags & MSG_TRUNC);
             if (!s.answered) continue;
             outVec[count] = {s.out.data(), s.out.size()};
             out[count] = {};
