@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -66,7 +67,26 @@ struct Store::Impl {
     mutable ReadMostlyMutex mu;  // every query reads; loads and edits write
     DomainSet set;
     std::string filename;
+    // The member count as of the last write, read without the lock: an empty list (often the
+    // custom list or the exceptions) answers a query without locking at all.
+    std::atomic<size_t> size{0};
 };
+
+namespace {
+
+// The lock of an edit; the member count is published when it ends.
+template <class Impl>
+class WriteLock {
+public:
+    explicit WriteLock(Impl& impl) : impl_(impl), lock_(impl.mu) {}
+    ~WriteLock() { impl_.size.store(impl_.set.size(), std::memory_order_relaxed); }
+
+private:
+    Impl& impl_;
+    std::unique_lock<ReadMostlyMutex> lock_;
+};
+
+}  // namespace
 
 Store::Store(std::string filename) : impl_(new Impl) { impl_->filename = std::move(filename); }
 
@@ -75,7 +95,7 @@ Store::~Store() { delete impl_; }
 void Store::reset(std::string filename) {
     DomainSet old;
     {
-        std::unique_lock lock(impl_->mu);
+        WriteLock lock(*impl_);
         old = std::move(impl_->set);
         impl_->filename = std::move(filename);
     }
@@ -88,7 +108,7 @@ std::string Store::filename() const {
 
 Error Store::Add(std::string_view item, std::string_view itemRegex) {
     if (!matchesPattern(item, itemRegex)) return Error(std::string(invalidFormatMessage));
-    std::unique_lock lock(impl_->mu);
+    WriteLock lock(*impl_);
     try {
         impl_->set.insert(item);
     } catch (const std::exception& e) {
@@ -98,7 +118,7 @@ Error Store::Add(std::string_view item, std::string_view itemRegex) {
 }
 
 void Store::Remove(std::string_view item) {
-    std::unique_lock lock(impl_->mu);
+    WriteLock lock(*impl_);
     if (impl_->set.erase(item)) {
         try {
             impl_->set.compactIfWasteful();
@@ -109,6 +129,7 @@ void Store::Remove(std::string_view item) {
 }
 
 bool Store::Contains(std::string_view item) const {
+    if (impl_->size.load(std::memory_order_relaxed) == 0) return false;
     std::shared_lock lock(impl_->mu);
     return impl_->set.contains(item);
 }
@@ -137,7 +158,7 @@ std::vector<std::string> Store::ItemsArray() const {
 void Store::Update(UpdateStore& update) {
     DomainSet old;
     {
-        std::unique_lock lock(impl_->mu);
+        WriteLock lock(*impl_);
         DomainSet incoming = update.takeMembers();
         old = std::move(impl_->set);
         impl_->set = std::move(incoming);
@@ -159,14 +180,14 @@ void Store::Replace(DomainSet&& members) {
     }
     DomainSet old;
     {
-        std::unique_lock lock(impl_->mu);
+        WriteLock lock(*impl_);
         old = std::move(impl_->set);
         impl_->set = std::move(members);
     }
 }
 
 Error Store::Load() {
-    std::unique_lock lock(impl_->mu);
+    WriteLock lock(*impl_);
     if (Error e = statPath(impl_->filename)) return e;
     Result<std::string> file = readFile(impl_->filename);
     if (file.error) return file.error;
@@ -189,7 +210,7 @@ Error Store::Load() {
 }
 
 Error Store::LoadFiles(std::string_view ext) {
-    std::unique_lock lock(impl_->mu);
+    WriteLock lock(*impl_);
     const std::string& dir = impl_->filename;
     if (Error e = statPath(dir)) return e;
     DomainSet& set = impl_->set;
