@@ -143,9 +143,15 @@ void Insight::Answered(QueryOutcome outcome, std::string_view domain, std::strin
 }
 
 void Insight::Answered(QueryOutcome outcome, std::string_view domain, const ClientAddress& source) {
+    Answered(outcome, domain, source, now_());
+}
+
+void Insight::Answered(QueryOutcome outcome, std::string_view domain, const ClientAddress& source,
+                       std::chrono::system_clock::time_point at) {
     char key[17];
     std::string_view client = clientKey(source, key);
-    int64_t minute = minutesSinceEpoch(now_());
+    size_t domainHash = domain.empty() ? 0 : TopList::Hash(domain);  // one hash for both lists
+    int64_t minute = minutesSinceEpoch(at);
     int64_t hour = hourOf(minute);
     Shard& s = shard();
     std::lock_guard lock(s.mu);
@@ -158,8 +164,8 @@ void Insight::Answered(QueryOutcome outcome, std::string_view domain, const Clie
         s.clients.Clear();
     }
     if (!domain.empty()) {
-        s.queried.Add(domain);
-        if (outcome == QueryOutcome::Blocked) s.blocked.Add(domain);
+        s.queried.Add(domain, domainHash, 1);
+        if (outcome == QueryOutcome::Blocked) s.blocked.Add(domain, domainHash, 1);
     }
     if (!client.empty()) s.clients.Add(client);
 }

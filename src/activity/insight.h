@@ -58,6 +58,9 @@ public:
     // One query ended. `domain` may be empty (a query that failed before its name was read).
     // Clients are counted by address alone, kept binary until the lists are read.
     void Answered(QueryOutcome outcome, std::string_view domain, const ClientAddress& source);
+    // The same at a time the caller has already read (the DNS path reads the clock once a query).
+    void Answered(QueryOutcome outcome, std::string_view domain, const ClientAddress& source,
+                  std::chrono::system_clock::time_point at);
     // The same with the client as "address:port" text (tests, benchmarks).
     void Answered(QueryOutcome outcome, std::string_view domain, std::string_view source);
     // One relay exchange was answered after `elapsed`.

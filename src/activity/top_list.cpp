@@ -1,5 +1,5 @@
-// TopList: space-saving counts with a min-heap of the entries and an open-addressing index, so
-// counting a known key or replacing the least counted one costs one hash and a short sift.
+// TopList: space-saving counts in a stream summary with an open-addressing index, so counting a
+// known key or replacing the least counted one costs one hash and a few link updates.
 #include "activity/top_list.h"
 
 #include <algorithm>
@@ -10,29 +10,37 @@ namespace sv {
 TopList::TopList(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {
     entries_.reserve(capacity_);
     hashes_.reserve(capacity_);
-    index_.assign(std::bit_ceil(capacity_ * 2), kEmpty);
+    index_.assign(std::bit_ceil(capacity_ * 2), kNone);
     mask_ = index_.size() - 1;
-    heap_.reserve(capacity_);
-    where_.reserve(capacity_);
+    buckets_.reserve(capacity_);
+    links_.reserve(capacity_);
 }
 
-void TopList::Add(std::string_view key, uint64_t n) { add(key, n, 0); }
+size_t TopList::Hash(std::string_view key) {
+    return std::hash<std::string_view>{}(key.substr(0, std::min(key.size(), kMaxKey)));
+}
+
+void TopList::Add(std::string_view key, uint64_t n) { add(key, Hash(key), n, 0); }
+
+void TopList::Add(std::string_view key, size_t hash, uint64_t n) { add(key, hash, n, 0); }
 
 void TopList::Merge(const TopList& other) {
-    for (const Entry& e : other.entries_) add(e.key, e.count, e.error);
+    for (size_t e = 0; e < other.entries_.size(); ++e)
+        add(other.entries_[e].key, other.hashes_[e], other.entries_[e].count, other.entries_[e].error);
 }
 
 void TopList::Clear() {
     entries_.clear();
     hashes_.clear();
-    std::fill(index_.begin(), index_.end(), kEmpty);
-    heap_.clear();
-    where_.clear();
+    std::fill(index_.begin(), index_.end(), kNone);
+    buckets_.clear();
+    links_.clear();
+    least_ = free_ = kNone;
 }
 
 size_t TopList::findSlot(std::string_view key, size_t hash) const {
     size_t slot = hash & mask_;
-    while (index_[slot] != kEmpty) {
+    while (index_[slot] != kNone) {
         uint32_t e = index_[slot];
         if (hashes_[e] == hash && entries_[e].key == key) return slot;
         slot = (slot + 1) & mask_;
@@ -45,7 +53,7 @@ void TopList::unindex(uint32_t entry) {
     while (index_[slot] != entry) slot = (slot + 1) & mask_;
     // Backward-shift deletion: later members of the probe run move up, so no tombstones.
     size_t hole = slot;
-    for (size_t next = (hole + 1) & mask_; index_[next] != kEmpty; next = (next + 1) & mask_) {
+    for (size_t next = (hole + 1) & mask_; index_[next] != kNone; next = (next + 1) & mask_) {
         size_t home = hashes_[index_[next]] & mask_;
         // Movable when its home is not inside (hole, next].
         if (((next - home) & mask_) >= ((next - hole) & mask_)) {
@@ -53,18 +61,62 @@ void TopList::unindex(uint32_t entry) {
             hole = next;
         }
     }
-    index_[hole] = kEmpty;
+    index_[hole] = kNone;
 }
 
-void TopList::add(std::string_view key, uint64_t n, uint64_t error) {
+uint32_t TopList::detach(uint32_t entry) {
+    Link& l = links_[entry];
+    Bucket& b = buckets_[l.bucket];
+    if (l.prev != kNone) links_[l.prev].next = l.next;
+    if (l.next != kNone) links_[l.next].prev = l.prev;
+    if (b.first == entry) b.first = l.next;
+    uint32_t before = b.prev;
+    if (b.first != kNone) return before;
+    // The bucket is empty now: out of the chain and onto the free list.
+    if (b.prev != kNone) buckets_[b.prev].next = b.next;
+    else least_ = b.next;
+    if (b.next != kNone) buckets_[b.next].prev = b.prev;
+    b.next = free_;
+    free_ = l.bucket;
+    return before;
+}
+
+void TopList::attach(uint32_t entry, uint32_t after) {
+    uint64_t count = entries_[entry].count;
+    uint32_t next = after == kNone ? least_ : buckets_[after].next;
+    while (next != kNone && buckets_[next].count < count) {
+        after = next;
+        next = buckets_[next].next;
+    }
+    uint32_t b = next;
+    if (b == kNone || buckets_[b].count != count) {
+        // A new bucket between `after` and `next`.
+        if (free_ != kNone) {
+            b = free_;
+            free_ = buckets_[b].next;
+        } else {
+            b = static_cast<uint32_t>(buckets_.size());
+            buckets_.emplace_back();
+        }
+        buckets_[b] = {count, kNone, after, next};
+        if (after != kNone) buckets_[after].next = b;
+        else least_ = b;
+        if (next != kNone) buckets_[next].prev = b;
+    }
+    Bucket& into = buckets_[b];
+    links_[entry] = {b, kNone, into.first};
+    if (into.first != kNone) links_[into.first].prev = entry;
+    into.first = entry;
+}
+
+void TopList::add(std::string_view key, size_t hash, uint64_t n, uint64_t error) {
     if (key.size() > kMaxKey) key = key.substr(0, kMaxKey);
-    size_t hash = std::hash<std::string_view>{}(key);
     size_t slot = findSlot(key, hash);
-    if (index_[slot] != kEmpty) {
+    if (index_[slot] != kNone) {
         uint32_t e = index_[slot];
         entries_[e].count += n;
         entries_[e].error += error;
-        siftDown(where_[e]);
+        attach(e, detach(e));
         return;
     }
     if (entries_.size() < capacity_) {
@@ -72,13 +124,12 @@ void TopList::add(std::string_view key, uint64_t n, uint64_t error) {
         entries_.push_back(Entry{std::string(key), n, error});
         hashes_.push_back(hash);
         index_[slot] = e;
-        heap_.push_back(e);
-        where_.push_back(static_cast<uint32_t>(heap_.size() - 1));
-        siftUp(heap_.size() - 1);
+        links_.emplace_back();
+        attach(e, kNone);
         return;
     }
-    // Full: the least counted entry makes way, and its count is the newcomer's possible error.
-    uint32_t e = heap_[0];
+    // Full: a least counted entry makes way, and its count is the newcomer's possible error.
+    uint32_t e = buckets_[least_].first;
     unindex(e);
     Entry& entry = entries_[e];
     entry.error = entry.count + error;
@@ -86,39 +137,7 @@ void TopList::add(std::string_view key, uint64_t n, uint64_t error) {
     entry.key.assign(key);
     hashes_[e] = hash;
     index_[findSlot(key, hash)] = e;
-    siftDown(0);
-}
-
-void TopList::place(size_t pos, uint32_t entry) {
-    heap_[pos] = entry;
-    where_[entry] = static_cast<uint32_t>(pos);
-}
-
-void TopList::siftUp(size_t pos) {
-    uint32_t moving = heap_[pos];
-    uint64_t count = entries_[moving].count;
-    while (pos > 0) {
-        size_t parent = (pos - 1) / 2;
-        if (entries_[heap_[parent]].count <= count) break;
-        place(pos, heap_[parent]);
-        pos = parent;
-    }
-    place(pos, moving);
-}
-
-void TopList::siftDown(size_t pos) {
-    uint32_t moving = heap_[pos];
-    uint64_t count = entries_[moving].count;
-    size_t n = heap_.size();
-    for (;;) {
-        size_t child = 2 * pos + 1;
-        if (child >= n) break;
-        if (child + 1 < n && entries_[heap_[child + 1]].count < entries_[heap_[child]].count) ++child;
-        if (entries_[heap_[child]].count >= count) break;
-        place(pos, heap_[child]);
-        pos = child;
-    }
-    place(pos, moving);
+    attach(e, detach(e));
 }
 
 std::vector<TopList::Entry> TopList::Sorted() const {

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
-#include <shared_mutex>
 
 #include "collections/domain_set.h"
 #include "collections/update_store.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/read_mostly_mutex.h"
 #include "core/text.h"
 #include "typedstream/typedstream.h"
 
@@ -63,11 +64,30 @@ Error forEachLine(int fd, const std::string& path, F&& onLine) {
 }  // namespace
 
 struct Store::Impl {
-    mutable std::shared_mutex mu;
+    mutable ReadMostlyMutex mu;  // every query reads; loads and edits write
     DomainSet set;
     std::string filename;
-    uint64_t revision = 0;  // advanced by every change of the members, under the unique lock
+    // The member count as of the last write, read without the lock: an empty list (often the
+    // custom list or the exceptions) answers a query without locking at all.
+    std::atomic<size_t> size{0};
+    uint64_t revision = 0;  // advanced by every change of the members, under the write lock
 };
+
+namespace {
+
+// The lock of an edit; the member count is published when it ends.
+template <class Impl>
+class WriteLock {
+public:
+    explicit WriteLock(Impl& impl) : impl_(impl), lock_(impl.mu) {}
+    ~WriteLock() { impl_.size.store(impl_.set.size(), std::memory_order_relaxed); }
+
+private:
+    Impl& impl_;
+    std::unique_lock<ReadMostlyMutex> lock_;
+};
+
+}  // namespace
 
 Store::Store(std::string filename) : impl_(std::make_unique<Impl>()) { impl_->filename = std::move(filename); }
 
@@ -76,7 +96,7 @@ Store::~Store() = default;
 void Store::reset(std::string filename) {
     DomainSet old;
     {
-        std::unique_lock lock(impl_->mu);
+        WriteLock lock(*impl_);
         old = std::move(impl_->set);
         impl_->filename = std::move(filename);
         ++impl_->revision;
@@ -90,7 +110,7 @@ std::string Store::filename() const {
 
 Error Store::Add(std::string_view item, std::string_view itemRegex) {
     if (!matchesPattern(item, itemRegex)) return Error(std::string(invalidFormatMessage));
-    std::unique_lock lock(impl_->mu);
+    WriteLock lock(*impl_);
     ++impl_->revision;
     try {
         impl_->set.insert(item);
@@ -101,7 +121,7 @@ Error Store::Add(std::string_view item, std::string_view itemRegex) {
 }
 
 void Store::Remove(std::string_view item) {
-    std::unique_lock lock(impl_->mu);
+    WriteLock lock(*impl_);
     ++impl_->revision;
     if (impl_->set.erase(item)) {
         try {
@@ -113,6 +133,7 @@ void Store::Remove(std::string_view item) {
 }
 
 bool Store::Contains(std::string_view item) const {
+    if (impl_->size.load(std::memory_order_relaxed) == 0) return false;
     std::shared_lock lock(impl_->mu);
     return impl_->set.contains(item);
 }
@@ -141,7 +162,7 @@ std::vector<std::string> Store::ItemsArray() const {
 void Store::Update(UpdateStore& update) {
     DomainSet old;
     {
-        std::unique_lock lock(impl_->mu);
+        WriteLock lock(*impl_);
         DomainSet incoming = update.takeMembers();
         ++impl_->revision;
         old = std::move(impl_->set);
@@ -164,7 +185,7 @@ void Store::Replace(DomainSet&& members) {
     }
     DomainSet old;
     {
-        std::unique_lock lock(impl_->mu);
+        WriteLock lock(*impl_);
         ++impl_->revision;
         old = std::move(impl_->set);
         impl_->set = std::move(members);
@@ -190,7 +211,7 @@ bool Store::ApplyChange(uint64_t revision, const std::vector<uint64_t>& kept, co
     auto isKept = [&](uint64_t position) {
         return position / 64 < kept.size() && (kept[position / 64] >> (position % 64) & 1) != 0;
     };
-    std::unique_lock lock(impl_->mu);
+    WriteLock lock(*impl_);
     if (impl_->revision != revision) return false;
     DomainSet& set = impl_->set;
     std::vector<uint64_t> leaving;
@@ -219,7 +240,7 @@ bool Store::ApplyChange(uint64_t revision, const std::vector<uint64_t>& kept, co
 }
 
 Error Store::Load() {
-    std::unique_lock lock(impl_->mu);
+    WriteLock lock(*impl_);
     ++impl_->revision;
     if (Error e = statPath(impl_->filename)) return e;
     Result<std::string> file = readFile(impl_->filename);
@@ -243,7 +264,7 @@ Error Store::Load() {
 }
 
 Error Store::LoadFiles(std::string_view ext) {
-    std::unique_lock lock(impl_->mu);
+    WriteLock lock(*impl_);
     ++impl_->revision;
     const std::string& dir = impl_->filename;
     if (Error e = statPath(dir)) return e;

@@ -1,6 +1,6 @@
 // UDP and TCP listeners. UDP on Linux: a socket per worker (SO_REUSEPORT), each read on its
-// own loop in batches (recvmmsg), answered inline where possible and sent back in one batch
-// (sendmmsg). UDP elsewhere: one socket with a pending receive per worker. TCP: one acceptor
+// own loop in batches (recvmmsg) by a read operation that stays queued on the loop's reactor,
+// answered inline where possible and sent back in one batch (sendmmsg). UDP elsewhere: one socket with a pending receive per worker. TCP: one acceptor
 // that deals the connections out to the workers in turn; one connection object per client, its
 // messages one after another on the connection's strand.
 #include "dns/listeners.h"
@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -43,25 +44,22 @@ ClientAddress clientAddress(const sockaddr* sa) {
 // socket, elsewhere one of several pending receives on a shared socket.
 class UdpListener::Receiver : public std::enable_shared_from_this<Receiver> {
 public:
+#ifdef SV_UDP_BATCHES
+    Receiver(asio::io_context& loop, int fd, ListenerShared shared);
+    ~Receiver();
+    // Takes the socket off the loop's reactor; the socket stays open for answers still on their
+    // way. Called once the workers have ended, before their loops go.
+    void detach();
+#else
     Receiver(std::shared_ptr<asio::ip::udp::socket> socket, ListenerShared shared)
         : socket_(std::move(socket)), shared_(shared) {}
+#endif
 
-    void start() { arm(); }
-
-    // No more reads: a wait already queued sees the flag, a pending one is cancelled.
-    void stop() {
-        asio::post(socket_->get_executor(), [self = shared_from_this()] {
-            self->stopped_ = true;
-            asio::error_code ignored;
-            self->socket_->cancel(ignored);
-        });
-    }
-
+    void start();
+    // No more reads: a read already under way sees the flag, a pending one is cancelled.
+    void stop();
     // An answer that comes after its batch (a relay): sent on its own.
-    void sendLater(const asio::ip::udp::endpoint& to, std::string_view answer) {
-        asio::error_code ignored;
-        socket_->send_to(asio::buffer(answer.data(), answer.size()), to, 0, ignored);
-    }
+    void sendLater(const asio::ip::udp::endpoint& to, std::string_view answer);
 
 private:
     struct Slot {
@@ -72,18 +70,28 @@ private:
     };
     class SlotChannel;
 
-    void arm();
     void serveSlot(Slot& slot, size_t length, bool truncated);
+    bool stopping() const { return stopped_ || shared_.stopping->load(); }
 #ifdef SV_UDP_BATCHES
+    class Reader;
     void drain();
     static constexpr int kBatch = 32;
     static constexpr int kRounds = 8;  // batches per wake-up, so relays and TCP on this loop get a turn
     Slot slots_[kBatch];
+    // The read headers point into the slots once and for all; a read rewrites only the lengths
+    // of the headers it filled, `filled_` of them.
+    mmsghdr in_[kBatch];
+    iovec inVec_[kBatch];
+    int filled_ = 0;
+    asio::io_context& loop_;
+    int fd_;
+    asio::detail::reactor::per_descriptor_data reactorData_ = nullptr;
 #else
+    void arm();
     Slot slot_;
+    std::shared_ptr<asio::ip::udp::socket> socket_;
 #endif
 
-    std::shared_ptr<asio::ip::udp::socket> socket_;
     ListenerShared shared_;
     std::atomic<bool> stopped_{false};
 };
@@ -154,41 +162,99 @@ void UdpListener::Receiver::serveSlot(Slot& slot, size_t length, bool truncated)
 
 #ifdef SV_UDP_BATCHES
 
-// Waits until the socket is readable, then reads whatever is queued in batches (recvmmsg),
-// answers inline where possible and sends the answers of a batch in one call (sendmmsg).
-void UdpListener::Receiver::arm() {
-    socket_->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted || self->stopped_ || self->shared_.stopping->load()) return;
-        // Read errors are ignored: the listener keeps reading.
-        if (!ec) self->drain();
-        self->arm();
+// The read operation of a worker's socket. It stays queued on the loop's reactor for as long as
+// the socket is read: whenever the socket turns readable the reactor calls perform, which serves
+// what is queued and reports "not done", so the operation waits on. A wake-up costs the reactor's
+// wait, one recvmmsg and one sendmmsg, with no completion handler, no allocation and no
+// re-arming call. The operation completes only when it is cancelled (stop) or dropped.
+class UdpListener::Receiver::Reader final : public asio::detail::reactor_op {
+public:
+    explicit Reader(std::shared_ptr<Receiver> receiver)
+        : reactor_op(asio::error_code(), &Reader::perform, &Reader::complete), receiver_(std::move(receiver)) {}
+
+private:
+    static status perform(reactor_op* op) {
+        static_cast<Reader*>(op)->receiver_->drain();
+        return not_done;
+    }
+    static void complete(void*, asio::detail::operation* op, const asio::error_code&, std::size_t) {
+        delete static_cast<Reader*>(op);
+    }
+
+    std::shared_ptr<Receiver> receiver_;
+};
+
+namespace {
+asio::detail::reactor& reactorOf(asio::io_context& loop) { return asio::use_service<asio::detail::reactor>(loop); }
+}  // namespace
+
+UdpListener::Receiver::Receiver(asio::io_context& loop, int fd, ListenerShared shared)
+    : loop_(loop), fd_(fd), shared_(shared) {
+    for (int i = 0; i < kBatch; ++i) {
+        inVec_[i] = {slots_[i].in, kMaxQuery};
+        in_[i] = {};
+        in_[i].msg_hdr.msg_name = slots_[i].from.data();
+        in_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots_[i].from.capacity());
+        in_[i].msg_hdr.msg_iov = &inVec_[i];
+        in_[i].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+UdpListener::Receiver::~Receiver() {
+    detach();
+    ::close(fd_);
+}
+
+void UdpListener::Receiver::start() {
+    asio::detail::reactor& reactor = reactorOf(loop_);
+    if (int err = reactor.register_descriptor(fd_, reactorData_)) {
+        log::error("UDP socket cannot be watched: ", asio::error_code(err, asio::system_category()).message());
+        return;
+    }
+    // Edge-triggered: a datagram that is already queued is reported when the operation starts.
+    reactor.start_op(asio::detail::reactor::read_op, fd_, reactorData_, new Reader(shared_from_this()), false,
+                     false);
+}
+
+void UdpListener::Receiver::stop() {
+    asio::post(loop_, [self = shared_from_this()] {
+        self->stopped_ = true;
+        reactorOf(self->loop_).cancel_ops(self->fd_, self->reactorData_);
     });
 }
 
+void UdpListener::Receiver::detach() {
+    if (!reactorData_) return;
+    asio::detail::reactor& reactor = reactorOf(loop_);
+    reactor.deregister_descriptor(fd_, reactorData_, false);
+    reactor.cleanup_descriptor_data(reactorData_);
+}
+
+void UdpListener::Receiver::sendLater(const asio::ip::udp::endpoint& to, std::string_view answer) {
+    // Send errors are ignored, as for the answers of a batch.
+    (void)::sendto(fd_, answer.data(), answer.size(), MSG_DONTWAIT, to.data(), static_cast<socklen_t>(to.size()));
+}
+
+// Reads what is queued in batches (recvmmsg), answers inline where possible and sends the
+// answers of a batch in one call (sendmmsg). A short batch means the queue was empty: a datagram
+// that comes later raises a new edge on the reactor.
 void UdpListener::Receiver::drain() {
-    int fd = socket_->native_handle();
-    mmsghdr in[kBatch];
-    iovec inVec[kBatch];
+    if (stopping()) return;
     mmsghdr out[kBatch];
     iovec outVec[kBatch];
     for (int round = 0; round < kRounds; ++round) {
-        for (int i = 0; i < kBatch; ++i) {
-            Slot& s = slots_[i];
-            inVec[i] = {s.in, kMaxQuery};
-            in[i] = {};
-            in[i].msg_hdr.msg_name = s.from.data();
-            in[i].msg_hdr.msg_namelen = static_cast<socklen_t>(s.from.capacity());
-            in[i].msg_hdr.msg_iov = &inVec[i];
-            in[i].msg_hdr.msg_iovlen = 1;
-        }
-        int got = ::recvmmsg(fd, in, kBatch, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < filled_; ++i)
+            in_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots_[i].from.capacity());
+        int got = ::recvmmsg(fd_, in_, kBatch, MSG_DONTWAIT, nullptr);
+        // Read errors are ignored: the listener keeps reading.
         if (got <= 0) return;
+        filled_ = got;
 
         unsigned count = 0;
         for (int i = 0; i < got; ++i) {
             Slot& s = slots_[i];
-            s.from.resize(in[i].msg_hdr.msg_namelen);
-            serveSlot(s, in[i].msg_len, in[i].msg_hdr.msg_flags & MSG_TRUNC);
+            s.from.resize(in_[i].msg_hdr.msg_namelen);
+            serveSlot(s, in_[i].msg_len, in_[i].msg_hdr.msg_flags & MSG_TRUNC);
             if (!s.answered) continue;
             outVec[count] = {s.out.data(), s.out.size()};
             out[count] = {};
@@ -200,21 +266,39 @@ void UdpListener::Receiver::drain() {
         }
         // Send errors are ignored; a message the kernel refuses is skipped.
         for (unsigned sent = 0; sent < count;) {
-            int n = ::sendmmsg(fd, out + sent, count - sent, MSG_DONTWAIT);
+            int n = ::sendmmsg(fd_, out + sent, count - sent, MSG_DONTWAIT);
             sent += n > 0 ? static_cast<unsigned>(n) : 1;
         }
         if (got < kBatch) return;
     }
+    // Still more queued after the last round: the reactor's edge for it may have passed while
+    // this round read, so the loop is asked to come back once its other work had a turn.
+    asio::post(loop_, [self = shared_from_this()] { self->drain(); });
 }
 
 #else
+
+void UdpListener::Receiver::start() { arm(); }
+
+void UdpListener::Receiver::stop() {
+    asio::post(socket_->get_executor(), [self = shared_from_this()] {
+        self->stopped_ = true;
+        asio::error_code ignored;
+        self->socket_->cancel(ignored);
+    });
+}
+
+void UdpListener::Receiver::sendLater(const asio::ip::udp::endpoint& to, std::string_view answer) {
+    asio::error_code ignored;
+    socket_->send_to(asio::buffer(answer.data(), answer.size()), to, 0, ignored);
+}
 
 // One pending receive; the answer goes out before the next receive is started.
 void UdpListener::Receiver::arm() {
     socket_->async_receive_from(
         asio::buffer(slot_.in, sizeof slot_.in), slot_.from,
         [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-            if (ec == asio::error::operation_aborted || self->stopped_ || self->shared_.stopping->load()) return;
+            if (ec == asio::error::operation_aborted || self->stopping()) return;
             // Read errors are ignored: the listener keeps reading. A datagram too long for the
             // buffer arrives cut, with its header.
             bool oversized = ec == asio::error::message_size;
@@ -231,7 +315,11 @@ void UdpListener::Receiver::arm() {
 
 UdpListener::UdpListener(const Workers& workers, ListenerShared shared) : workers_(workers), shared_(shared) {}
 
-UdpListener::~UdpListener() = default;
+UdpListener::~UdpListener() {
+#ifdef SV_UDP_BATCHES
+    for (auto& r : receivers_) r->detach();
+#endif
+}
 
 namespace {
 
@@ -272,8 +360,14 @@ Error UdpListener::bind(const asio::ip::udp::endpoint& at, bool v6only) {
         sockets.push_back(std::move(socket));
     }
     port_ = where.port();
-    for (size_t i = 0; i < workers_.size(); ++i)
-        receivers_.push_back(std::make_shared<Receiver>(sockets[perWorker ? i : 0], shared_));
+    for (size_t i = 0; i < workers_.size(); ++i) {
+#ifdef SV_UDP_BATCHES
+        // Read by the worker's own operation, outside the socket object: see Reader.
+        receivers_.push_back(std::make_shared<Receiver>(*workers_[i], sockets[i]->release(ec), shared_));
+#else
+        receivers_.push_back(std::make_shared<Receiver>(sockets[0], shared_));
+#endif
+    }
     return {};
 }
 

@@ -2,6 +2,7 @@
 #include "dns/mnemonics.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iterator>
 
@@ -52,6 +53,14 @@ std::string_view find(const Entry (&table)[N], uint16_t number) {
     return it != std::end(table) && it->number == number ? it->name : std::string_view{};
 }
 
+// The types below 256 by number: every query names its type, so these are read directly.
+constexpr auto kSmallTypes = [] {
+    std::array<std::string_view, 256> names{};
+    for (const Entry& e : kTypes)
+        if (e.number < names.size()) names[e.number] = e.name;
+    return names;
+}();
+
 std::string_view numbered(std::string_view prefix, uint16_t number, char* buf) {
     int n = std::snprintf(buf, 16, "%.*s%u", static_cast<int>(prefix.size()), prefix.data(), unsigned{number});
     return {buf, static_cast<size_t>(n)};
@@ -62,7 +71,7 @@ std::string_view numbered(std::string_view prefix, uint16_t number, char* buf) {
 std::string_view opcodeName(uint8_t opcode) { return find(kOpcodes, opcode); }
 std::string_view rcodeName(uint16_t rcode) { return find(kRcodes, rcode); }
 std::string_view className(uint16_t cls) { return find(kClasses, cls); }
-std::string_view typeName(uint16_t type) { return find(kTypes, type); }
+std::string_view typeName(uint16_t type) { return type < kSmallTypes.size() ? kSmallTypes[type] : find(kTypes, type); }
 
 std::string_view classText(uint16_t cls, char* buf) {
     std::string_view name = className(cls);

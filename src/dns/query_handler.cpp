@@ -31,33 +31,40 @@ dns::Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*
 }  // namespace
 
 // The names derived from the first question, kept on the stack: `domain` for the lists, the
-// histories and the log; `key` for the answer cache.
+// histories and the log; `key` for the answer cache, made when first asked for (a blocked query
+// never needs it).
 struct QueryHandler::Names {
-    explicit Names(const dns::MessageView& q) {
-        std::string_view name = dns::nameText(q.wire, q.question.start, text);
+    explicit Names(const dns::MessageView& q) : query(q) {
+        name = dns::nameText(q.wire, q.question.start, text);
         size_t begin = name.find_first_not_of('.');
         size_t end = name.find_last_not_of('.');
         domainView = begin == std::string_view::npos ? std::string_view{} : name.substr(begin, end - begin + 1);
-
-        // qname (one trailing dot removed) SP qclass SP qtype
-        std::string_view qname = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
-        // A type without a mnemonic is keyed by its number (TYPE65), so two such types never
-        // share an entry.
-        std::string_view cls = dns::className(q.question.cls), type = dns::typeText(q.question.type, typeBuf);
-        char* p = std::copy(qname.begin(), qname.end(), key);
-        *p++ = ' ';
-        p = std::copy(cls.begin(), cls.end(), p);
-        *p++ = ' ';
-        p = std::copy(type.begin(), type.end(), p);
-        keyView = {key, static_cast<size_t>(p - key)};
     }
     std::string_view domain() const { return domainView; }
-    std::string_view cacheKey() const { return keyView; }
+    std::string_view cacheKey() const {
+        if (keyView.empty()) {
+            // qname (one trailing dot removed) SP qclass SP qtype
+            std::string_view qname = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+            // A type without a mnemonic is keyed by its number (TYPE65), so two such types never
+            // share an entry.
+            std::string_view cls = dns::className(query.question.cls);
+            std::string_view type = dns::typeText(query.question.type, typeBuf);
+            char* p = std::copy(qname.begin(), qname.end(), key);
+            *p++ = ' ';
+            p = std::copy(cls.begin(), cls.end(), p);
+            *p++ = ' ';
+            p = std::copy(type.begin(), type.end(), p);
+            keyView = {key, static_cast<size_t>(p - key)};
+        }
+        return keyView;
+    }
 
+    const dns::MessageView& query;
     char text[dns::kMaxNameText];
-    char key[dns::kMaxNameText + 32];
-    char typeBuf[16];
-    std::string_view domainView, keyView;
+    std::string_view name, domainView;
+    mutable char key[dns::kMaxNameText + 32];
+    mutable char typeBuf[16];
+    mutable std::string_view keyView;
 };
 
 // What a relay needs once the handler has returned.
@@ -141,7 +148,7 @@ void QueryHandler::recordOutcome(Outcome outcome, uint16_t id, std::string_view 
             ctx_.histories.errorHistory.Add(id, domain, source, note, at);
             break;
     }
-    if (ctx_.insight) ctx_.insight->Answered(counted, nameKnown ? domain : std::string_view{}, source);
+    if (ctx_.insight) ctx_.insight->Answered(counted, nameKnown ? domain : std::string_view{}, source, at);
 }
 
 void QueryHandler::answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,

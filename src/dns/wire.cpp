@@ -1,7 +1,9 @@
 // DNS wire format: bounds-checked reading and validation of whole messages.
 #include "dns/wire.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace sv::dns {
 
@@ -90,21 +92,32 @@ uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c 
 
 }  // namespace
 
+namespace {
+
+// The octets a name's text shows as they are; every other one is escaped.
+constexpr std::array<bool, 256> kPlainText = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x21; c < 0x7F; ++c) plain[c] = c != '.' && c != ';' && c != '(' && c != ')' && c != '\\';
+    return plain;
+}();
+
+}  // namespace
+
 std::string_view nameText(Bytes wire, size_t offset, char* out) {
     char* p = out;
     forEachLabel(wire, offset, [&](const uint8_t* label, uint8_t len) {
         for (uint8_t i = 0; i < len; ++i) {
             uint8_t c = label[i];
-            if (c == '.' || c == ';' || c == '(' || c == ')' || c == '\\') {
+            if (kPlainText[c]) {
+                *p++ = static_cast<char>(c);
+            } else if (c > 0x20 && c < 0x7F) {
                 *p++ = '\\';
                 *p++ = static_cast<char>(c);
-            } else if (c <= 0x20 || c >= 0x7F) {
+            } else {
                 *p++ = '\\';
                 *p++ = static_cast<char>('0' + c / 100);
                 *p++ = static_cast<char>('0' + c / 10 % 10);
                 *p++ = static_cast<char>('0' + c % 10);
-            } else {
-                *p++ = static_cast<char>(c);
             }
         }
         *p++ = '.';
@@ -117,7 +130,8 @@ size_t copyName(Bytes wire, size_t offset, uint8_t* out) {
     size_t n = 0;
     forEachLabel(wire, offset, [&](const uint8_t* label, uint8_t len) {
         out[n++] = len;
-        for (uint8_t i = 0; i < len; ++i) out[n++] = label[i];
+        std::memcpy(out + n, label, len);
+        n += len;
     });
     out[n++] = 0;
     return n;

@@ -93,6 +93,21 @@ TEST(TopList, FullListReplacesTheLeastCountedAndKeepsItsCountAsError) {
     EXPECT_EQ(sorted[1].key, "c");
     EXPECT_EQ(sorted[1].count, 3u);
     EXPECT_EQ(sorted[1].error, 2u);
+
+    // Counts that arrive out of order and in steps other than one: each newcomer still replaces
+    // the least counted entry of the moment.
+    TopList three(3);
+    three.Add("a", 10);
+    three.Add("b");
+    three.Add("c", 5);
+    three.Add("a", 0);
+    three.Add("d");  // replaces b: 2, error 1
+    three.Add("e");  // replaces d: 3, error 2
+    three.Add("c", 4);
+    three.Add("f", 7);  // replaces e: 10, error 3
+    EXPECT_EQ(counts(three.Sorted()),
+              (std::vector<std::pair<std::string, uint64_t>>{{"a", 10}, {"f", 10}, {"c", 9}}));
+    EXPECT_EQ(three.Sorted()[1].error, 3u);
 }
 
 TEST(TopList, BoundedWhateverTheTrafficAndHeavyHittersSurvive) {
