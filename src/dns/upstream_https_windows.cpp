@@ -5,9 +5,9 @@
 // timer on its event loop, so a slow request never holds its client past the time-out.
 //
 // Certificates are checked by WinHTTP against the system store. With `RelayTrustFile`, WinHTTP
-// is told to let an unknown root through and the chain is checked here instead, before the
-// query is written: it must end at a system root or at one of the file's certificates, and the
-// certificate must be for the upstream's name.
+// is told to let an unknown root, another name and expired dates through, and the chain is
+// checked here instead, before the query is written: it must end at a system root or at one of
+// the file's certificates, be in date, and be for the upstream's name.
 // Asio first: it brings winsock2.h, which must come before windows.h.
 #include <asio.hpp>
 
@@ -161,8 +161,10 @@ public:
         SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
         ssl.cbSize = sizeof ssl;
         ssl.dwAuthType = AUTHTYPE_SERVER;
-        // A root of the file is trusted: only the "unknown root" verdict is waived for it.
-        ssl.fdwChecks = endsInFile ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0;
+        // A root of the file is trusted: only the "unknown root" verdict is waived for it. An
+        // address matched above needs no name check from the policy.
+        ssl.fdwChecks = (endsInFile ? SECURITY_FLAG_IGNORE_UNKNOWN_CA : 0) |
+                        (hasAddress(cert, nameText) ? SECURITY_FLAG_IGNORE_CERT_CN_INVALID : 0);
         ssl.pwszServerName = const_cast<wchar_t*>(name.c_str());
         CERT_CHAIN_POLICY_PARA policy{};
         policy.cbSize = sizeof policy;
@@ -180,8 +182,8 @@ public:
             case S_OK: return {};
             case CERT_E_CN_NO_MATCH: return "certificate is not for " + name;
             case CERT_E_UNTRUSTEDROOT:
-            case CERT_E_CHAINING:
-            case TRUST_E_CERT_SIGNATURE: return "certificate is not trusted";
+            case CERT_E_CHAINING: return "certificate is not trusted";
+            case TRUST_E_CERT_SIGNATURE: return "certificate signature is not valid";
             case CERT_E_EXPIRED: return "certificate has expired";
             case CERT_E_WRONG_USAGE: return "certificate is not for server authentication";
             case CERT_E_REVOKED: return "certificate is revoked";
@@ -192,6 +194,38 @@ public:
     }
 
 private:
+    // Whether `name` is an IP address that the certificate names among its subject alternative
+    // names. Some crypt32 versions (Wine's) match only DNS names in the SSL policy.
+    static bool hasAddress(PCCERT_CONTEXT cert, const std::string& name) {
+        asio::error_code ec;
+        asio::ip::address ip = asio::ip::make_address(name, ec);
+        if (ec) return false;
+        std::vector<BYTE> want;
+        if (ip.is_v4()) {
+            auto b = ip.to_v4().to_bytes();
+            want.assign(b.begin(), b.end());
+        } else {
+            auto b = ip.to_v6().to_bytes();
+            want.assign(b.begin(), b.end());
+        }
+        PCERT_EXTENSION ext = CertFindExtension(szOID_SUBJECT_ALT_NAME2, cert->pCertInfo->cExtension,
+                                                cert->pCertInfo->rgExtension);
+        if (!ext) return false;
+        CERT_ALT_NAME_INFO* names = nullptr;
+        DWORD size = 0;
+        if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, ext->Value.pbData, ext->Value.cbData,
+                                 CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+            return false;
+        bool found = false;
+        for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+            const CERT_ALT_NAME_ENTRY& e = names->rgAltEntry[i];
+            found = e.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && e.IPAddress.cbData == want.size() &&
+                    std::equal(want.begin(), want.end(), e.IPAddress.pbData);
+        }
+        LocalFree(names);
+        return found;
+    }
+
     bool inFile(PCCERT_CONTEXT c) const {
         for (const auto& der : certs_)
             if (der.size() == c->cbCertEncoded && std::equal(der.begin(), der.end(), c->pbCertEncoded)) return true;
@@ -339,8 +373,10 @@ private:
         DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
         WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
         if (trust_) {
-            // The chain is checked here, before the query goes out (see verify below).
-            DWORD relax = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+            // The chain, the name and the dates are checked here, before the query goes out
+            // (see verify below).
+            DWORD relax = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                          SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
             WinHttpSetOption(req.h, WINHTTP_OPTION_SECURITY_FLAGS, &relax, sizeof relax);
         }
         static const wchar_t kHeaders[] = L"Content-Type: application/dns-message\r\nAccept: application/dns-message";
@@ -386,7 +422,8 @@ private:
     }
 
     // With a trust file: the server certificate of the request's connection must pass. The
-    // last certificate that passed is remembered, so a kept connection costs one comparison.
+    // last certificate that passed is remembered for an hour, so a kept connection costs one
+    // comparison.
     std::string verify(HINTERNET req) {
         PCCERT_CONTEXT cert = nullptr;
         DWORD size = sizeof cert;
@@ -395,7 +432,7 @@ private:
         std::vector<BYTE> der(cert->pbCertEncoded, cert->pbCertEncoded + cert->cbCertEncoded);
         {
             std::lock_guard lock(mu_);
-            if (der == passed_) {
+            if (der == passed_ && SteadyClock::now() - passedAt_ < std::chrono::hours(1)) {
                 CertFreeCertificateContext(cert);
                 return {};
             }
@@ -405,6 +442,7 @@ private:
         if (why.empty()) {
             std::lock_guard lock(mu_);
             passed_ = std::move(der);
+            passedAt_ = SteadyClock::now();
         }
         return why;
     }
@@ -450,7 +488,7 @@ private:
             case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset";
             case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
             case ERROR_WINHTTP_RESEND_REQUEST: return "connection closed";
-            case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS error";
+            case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS handshake failed";
             case ERROR_WINHTTP_OPERATION_CANCELLED: return "cancelled";
         }
         return "WinHTTP error " + std::to_string(code);
@@ -466,6 +504,7 @@ private:
     bool stop_ = false;
     std::deque<std::shared_ptr<Request>> queue_;
     std::vector<BYTE> passed_;  // the last server certificate that passed the trust file check
+    SteadyClock::time_point passedAt_;
     std::atomic<int64_t> connects_{0};
     std::vector<std::thread> workers_;
 };
