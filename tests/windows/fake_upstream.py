@@ -3,7 +3,7 @@
 and every other type with an empty NOERROR answer, over plain UDP, DNS over TLS (RFC 7858) and
 DNS over HTTPS (RFC 8484, POST on /dns-query, HTTP/1.1 with keep-alive), each on the ports given.
 Every new TLS connection is written to the events file as "tls" or "https", so a test can count
-handshakes. Stops after --limit seconds.
+handshakes. Over HTTPS, the first query for drop-once.* ends its connection without an answer. Stops after --limit seconds.
 Usage: fake_upstream.py [--udp PORT] [--tls PORT] [--https PORT] [--cert PEM --key PEM]
                         [--events FILE] [--limit SECONDS]"""
 import argparse
@@ -105,6 +105,8 @@ def tls_server(port, context, events):
 
 
 def https_server(port, context, events):
+    dropped = set()
+
     class Doh(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -126,6 +128,10 @@ def https_server(port, context, events):
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            if b"\x09drop-once" in body and body not in dropped:
+                dropped.add(body)
+                self.close_connection = True  # no answer: the connection just ends
+                return
             out = answer(body) if self.path == "/dns-query" else None
             if self.headers.get("Content-Type") != "application/dns-message" or out is None:
                 self.send_response(415 if self.path == "/dns-query" else 404)

@@ -214,6 +214,9 @@ fi
 if relay_through "https://127.0.0.1:$https/dns-query"; then
   asked "DNS over HTTPS"
   check "DNS over HTTPS: one connection for every query" "1" "$(grep -c '^https$' "$work/events")"
+  check "DNS over HTTPS: a query whose connection broke is sent again" "192.0.2.7" \
+    "$("${dig[@]}" +short drop-once.example.org A)"
+  check "DNS over HTTPS: ... on a new connection" "2" "$(grep -c '^https$' "$work/events")"
 fi
 if relay_through "tls://127.0.0.1:$tls#wrong.test, https://127.0.0.1:$other/dns-query"; then
   contains "wrong names: SERVFAIL" "status: SERVFAIL" "$("${dig[@]}" refused.example.org A)"
