@@ -200,6 +200,10 @@ relay_through() {  # relay_through <RelayNameServer> [RelayTrustFile]: the serve
   echo "FAILED: no start with RelayNameServer=$1"; tail -20 "$log"; failures=$((failures + 1))
   return 1
 }
+counted() {  # counted: the connections the program counts to its one upstream (/api/summary)
+  curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/api/summary" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["upstreams"][0]["connections"])' 2>/dev/null
+}
 asked() {  # asked <prefix>: three relayed answers for fresh names
   local i
   for i in 1 2 3; do
@@ -210,10 +214,12 @@ asked() {  # asked <prefix>: three relayed answers for fresh names
 if relay_through "tls://127.0.0.1:$tls#dot.test"; then
   asked "DNS over TLS"
   check "DNS over TLS: one connection for every query" "1" "$(grep -c '^tls$' "$work/events")"
+  check "DNS over TLS: the program counts it" "1" "$(counted)"
 fi
 if relay_through "https://127.0.0.1:$https/dns-query"; then
   asked "DNS over HTTPS"
   check "DNS over HTTPS: one connection for every query" "1" "$(grep -c '^https$' "$work/events")"
+  check "DNS over HTTPS: the program counts it" "1" "$(counted)"
   check "DNS over HTTPS: a query whose connection broke is sent again" "192.0.2.7" \
     "$("${dig[@]}" +short drop-once.example.org A)"
   check "DNS over HTTPS: ... on a new connection" "2" "$(grep -c '^https$' "$work/events")"
