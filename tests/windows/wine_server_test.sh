@@ -7,7 +7,7 @@
 # prefix's ProgramData and hold after a restart). The log must be in the data root's logs folder.
 # Ctrl+C (SIGINT, which Wine hands to the console control handlers) stops the second run in order.
 # Then encrypted upstreams: DNS over TLS (OpenSSL) and DNS over HTTPS (WinHTTP) to local fronts
-# whose test certificates are trusted through RelayTrustFile, each query over one kept
+# whose certificates chain to a test authority given as RelayTrustFile, each query over one kept
 # connection, and a certificate for another name refused with its log line.
 # Usage: wine_server_test.sh <sorvanta.exe> <native bin dir> <work dir>   (exit 77: Wine cannot start)
 set -uo pipefail
@@ -169,18 +169,23 @@ else
   fi
 fi
 
-# Encrypted upstreams. The certificates are self-signed like the Linux tests' ones, and both are
-# in the trust file, so only the name can be wrong. RSA rather than EC keys: Wine's crypt32 refuses
-# an ECDSA signature whose r or s is shorter than the curve's size (about one certificate in 100).
+# Encrypted upstreams. Both fronts' certificates are issued by a test authority whose certificate
+# alone is the trust file (a private resolver's own authority), so only the name can be wrong.
+# RSA rather than EC keys: Wine's crypt32 finds some valid ECDSA signatures invalid (seen with an
+# r shorter than 32 bytes, about one P-256 certificate in 256).
 certs=$work/certs
 mkdir -p "$certs"
-mkcert() {  # mkcert <file stem> <common name> <subjectAltName>
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" \
-    -addext "subjectAltName=$3" -keyout "$certs/$1.key" -out "$certs/$1.pem" >/dev/null 2>&1
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Sorvanta Test Authority" \
+  -keyout "$certs/ca.key" -out "$certs/ca.pem" >/dev/null 2>&1
+mkcert() {  # mkcert <file stem> <common name> <subjectAltName>: issued by the test authority
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$2" -keyout "$certs/$1.key" -out "$certs/$1.csr" >/dev/null 2>&1
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$3" >"$certs/$1.ext"
+  openssl x509 -req -in "$certs/$1.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial -days 2 \
+    -extfile "$certs/$1.ext" -out "$certs/$1.pem" >/dev/null 2>&1
 }
 mkcert good dot.test DNS:dot.test,IP:127.0.0.1
 mkcert other other.test DNS:other.test
-cat "$certs/good.pem" "$certs/other.pem" >"$root/trust.pem"
+cp "$certs/ca.pem" "$root/trust.pem"
 tls=$(freeport) https=$(freeport) other=$(freeport)
 python3 "$here/fake_upstream.py" --tls "$tls" --https "$https" --cert "$certs/good.pem" --key "$certs/good.key" \
   --events "$work/events" --limit 900 &
