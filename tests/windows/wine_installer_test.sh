@@ -50,7 +50,7 @@ while True:
     except OSError: pass
     finally: u.close(); t.close()'; }
 dns=$(freeport) upstream=$(freeport)
-python3 "$here/fake_upstream.py" "$upstream" 900 &
+python3 "$here/fake_upstream.py" --udp "$upstream" --limit 900 &
 pids+=($!)
 root=$WINEPREFIX/drive_c/ProgramData/Kalnor/Sorvanta
 mkdir -p "$root/data"

@@ -6,6 +6,9 @@
 # server GIF, web admin login and an added exception, which must be in exceptions.dat under the
 # prefix's ProgramData and hold after a restart). The log must be in the data root's logs folder.
 # Ctrl+C (SIGINT, which Wine hands to the console control handlers) stops the second run in order.
+# Then encrypted upstreams: DNS over TLS (OpenSSL) and DNS over HTTPS (WinHTTP) to local fronts
+# whose certificates chain to a test authority given as RelayTrustFile, each query over one kept
+# connection, and a certificate for another name refused with its log line.
 # Usage: wine_server_test.sh <sorvanta.exe> <native bin dir> <work dir>   (exit 77: Wine cannot start)
 set -uo pipefail
 exe=$1
@@ -67,7 +70,7 @@ web=$(freeport)
 python3 -m http.server "$web" --bind 127.0.0.1 --directory "$work/service" >/dev/null 2>&1 &
 pids+=($!)
 upstream=$(freeport)
-python3 "$here/fake_upstream.py" "$upstream" 900 &
+python3 "$here/fake_upstream.py" --udp "$upstream" --limit 900 &
 pids+=($!)
 
 dns=$(freeport) block=$(freeport) admin=$(freeport)
@@ -165,6 +168,80 @@ else
     echo "FAILED: Ctrl+C: no \"Service Stopped\" after the second start:"; tail -20 "$log"; failures=$((failures + 1))
   fi
 fi
+
+# Encrypted upstreams. Both fronts' certificates are issued by a test authority whose certificate
+# alone is the trust file (a private resolver's own authority), so only the name can be wrong.
+# RSA rather than EC keys: Wine's crypt32 finds some valid ECDSA signatures invalid (seen with an
+# r shorter than 32 bytes, about one P-256 certificate in 256).
+certs=$work/certs
+mkdir -p "$certs"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Sorvanta Test Authority" \
+  -keyout "$certs/ca.key" -out "$certs/ca.pem" >/dev/null 2>&1
+mkcert() {  # mkcert <file stem> <common name> <subjectAltName>: issued by the test authority
+  openssl req -new -newkey rsa:2048 -nodes -subj "/CN=$2" -keyout "$certs/$1.key" -out "$certs/$1.csr" >/dev/null 2>&1
+  printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth\n' "$3" >"$certs/$1.ext"
+  openssl x509 -req -in "$certs/$1.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial -days 2 \
+    -extfile "$certs/$1.ext" -out "$certs/$1.pem" >/dev/null 2>&1
+}
+mkcert good dot.test DNS:dot.test,IP:127.0.0.1
+mkcert other other.test DNS:other.test
+cp "$certs/ca.pem" "$root/trust.pem"
+tls=$(freeport) https=$(freeport) other=$(freeport)
+python3 "$here/fake_upstream.py" --tls "$tls" --https "$https" --cert "$certs/good.pem" --key "$certs/good.key" \
+  --events "$work/events" --limit 900 &
+pids+=($!)
+python3 "$here/fake_upstream.py" --https "$other" --cert "$certs/other.pem" --key "$certs/other.key" --limit 900 &
+pids+=($!)
+
+runs=2
+relay_through() {  # relay_through <RelayNameServer> [RelayTrustFile]: the server restarted with these
+  stop_server
+  sed -i '/^RelayNameServer=/d; /^RelayTrustFile=/d' "$root/config.properties"
+  printf 'RelayNameServer=%s\nRelayTrustFile=%s\n' "$1" "${2-C:/ProgramData/Kalnor/Sorvanta/trust.pem}" \
+    >>"$root/config.properties"
+  runs=$((runs + 1))
+  start_server "$runs"
+  if waitfor "$log" "Service Running" 240 "$runs"; then return 0; fi
+  echo "FAILED: no start with RelayNameServer=$1"; tail -20 "$log"; failures=$((failures + 1))
+  return 1
+}
+counted() {  # counted: the connections the program counts to its one upstream (/api/summary)
+  curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/api/summary" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["upstreams"][0]["connections"])' 2>/dev/null
+}
+asked() {  # asked <prefix>: three relayed answers for fresh names
+  local i
+  for i in 1 2 3; do
+    check "$1: relayed answer $i" "192.0.2.7" "$("${dig[@]}" +short "$1-$i.example.org" A | tr '\n' ' ' | xargs)"
+  done
+}
+
+if relay_through "tls://127.0.0.1:$tls#dot.test"; then
+  asked "DNS over TLS"
+  check "DNS over TLS: one connection for every query" "1" "$(grep -c '^tls$' "$work/events")"
+  check "DNS over TLS: the program counts it" "1" "$(counted)"
+fi
+if relay_through "https://127.0.0.1:$https/dns-query"; then
+  asked "DNS over HTTPS"
+  check "DNS over HTTPS: one connection for every query" "1" "$(grep -c '^https$' "$work/events")"
+  check "DNS over HTTPS: the program counts it" "1" "$(counted)"
+  check "DNS over HTTPS: a query whose connection broke is sent again" "192.0.2.7" \
+    "$("${dig[@]}" +short drop-once.example.org A)"
+  check "DNS over HTTPS: ... on a new connection" "2" "$(grep -c '^https$' "$work/events")"
+fi
+if relay_through "tls://127.0.0.1:$tls#wrong.test, https://127.0.0.1:$other/dns-query"; then
+  contains "wrong names: SERVFAIL" "status: SERVFAIL" "$("${dig[@]}" refused.example.org A)"
+  for line in "Upstream tls://127.0.0.1:$tls#wrong.test refused: certificate is not for wrong.test" \
+    "Upstream https://127.0.0.1:$other/dns-query refused: certificate is not for 127.0.0.1"; do
+    waitfor "$log" "$line" 10
+    contains "refused with its log line" "$line" "$(grep -F ' refused: ' "$log")"
+  done
+fi
+# Without the trust file the test certificate is trusted by nothing: Windows' store decides.
+if relay_through "https://127.0.0.1:$https/dns-query" ""; then
+  contains "DNS over HTTPS without the trust file: SERVFAIL" "status: SERVFAIL" "$("${dig[@]}" untrusted.example.org A)"
+fi
+stop_server
 
 if ((failures)); then echo "$failures check(s) failed; console output:"; tail -20 "$work"/console-*.txt; exit 1; fi
 echo "all checks passed"
