@@ -11,15 +11,24 @@
 
 namespace sv {
 
+// Walked block by block (HeapSummary would be one call, but Wine does not implement it and a
+// page must not take the process down). The heap stays locked for the walk, a few milliseconds.
 HeapFigures readHeapFigures() {
     HeapFigures f;
-    HEAP_SUMMARY summary{};
-    summary.cb = sizeof summary;
-    if (::HeapSummary(::GetProcessHeap(), 0, &summary)) {
-        f.sys = static_cast<int64_t>(summary.cbCommitted);
-        f.alloc = static_cast<int64_t>(summary.cbAllocated);
-        f.idle = static_cast<int64_t>(summary.cbCommitted - summary.cbAllocated);
+    HANDLE heap = ::GetProcessHeap();
+    if (!::HeapLock(heap)) return f;
+    PROCESS_HEAP_ENTRY entry{};
+    int64_t committed = 0, allocated = 0;
+    while (::HeapWalk(heap, &entry)) {
+        if (entry.wFlags & PROCESS_HEAP_REGION) committed += static_cast<int64_t>(entry.Region.dwCommittedSize);
+        if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) allocated += static_cast<int64_t>(entry.cbData);
     }
+    ::HeapUnlock(heap);
+    // Large blocks live outside the regions; they count as committed too.
+    if (committed < allocated) committed = allocated;
+    f.sys = committed;
+    f.alloc = allocated;
+    f.idle = committed - allocated;
     return f;
 }
 

@@ -129,6 +129,8 @@ check "block server GIF" "200 image/gif 42" \
 check "web admin refuses a wrong password" "401" \
   "$(curl -s -o /dev/null -w '%{http_code}' -u admin:wrong "http://127.0.0.1:$admin/")"
 contains "web admin login" "Sorvanta Server" "$(curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/")"
+contains "about page with the heap figures" "HeapAlloc" "$(curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/about")"
+contains "metrics" "process_resident_memory_bytes" "$(curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/metrics")"
 curl -s -o /dev/null -u admin:wine-e2e -d domain=tracker.example.net "http://127.0.0.1:$admin/exceptions/create"
 contains "the exception is saved in the prefix's ProgramData" "tracker.example.net" \
   "$(cat "$root/data/exceptions.dat" 2>/dev/null | tr -c '[:print:]\n' ' ')"
