@@ -60,41 +60,49 @@ bool isParseError(const beast::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// Response headers the way both servers have always sent them: the connection's fate, a type
-// for a body without one, and the length.
-void completeHeaders(Response& res, bool keepAlive, const std::string& keepAliveValue, bool closeRequested) {
-    if (res.status == -1) res.status = 200;
+// The status line and header lines of a response as both servers have always sent them: the
+// handler's headers in the map's order, each value without surrounding blanks or tabs, merged in
+// that order with what the server adds: the connection's fate (replacing the handler's), a type
+// for a body without one, and the length (replacing the handler's). The response is left as it is.
+void formatHead(const Response& res, bool keepAlive, std::string_view keepAliveValue, std::string& head) {
+    const CaseInsensitiveLess less;
     std::string_view body = res.content();
-    if (!keepAlive || closeRequested) {
-        res.headers.erase("Connection");
-        res.set_header("Connection", "close");
-    } else {
-        res.headers.erase("Keep-Alive");
-        res.set_header("Keep-Alive", keepAliveValue);
-    }
-    if (!res.has_header("Content-Type") && !body.empty()) res.set_header("Content-Type", "text/plain");
-    res.headers.erase("Content-Length");
     char length[24];
-    auto end = std::to_chars(length, length + sizeof length, body.size()).ptr;
-    res.set_header("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
-}
+    auto lengthEnd = std::to_chars(length, length + sizeof length, body.size()).ptr;
+    struct Line {
+        std::string_view name, value;
+    };
+    // In the map's order.
+    std::array<Line, 3> added;
+    std::size_t count = 0;
+    if (!keepAlive) added[count++] = {"Connection", "close"};
+    added[count++] = {"Content-Length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length))};
+    if (!body.empty() && !res.has_header("Content-Type")) added[count++] = {"Content-Type", "text/plain"};
+    if (keepAlive) added[count++] = {"Keep-Alive", keepAliveValue};
+    std::string_view replaced = keepAlive ? "Keep-Alive" : "Connection";
 
-// The status line and header lines as HTTP/1.1 puts them: headers in the map's order, each value
-// without surrounding blanks or tabs.
-void formatHead(const Response& res, std::string& head) {
-    unsigned code = static_cast<unsigned>(res.status);
+    int status = res.status == -1 ? 200 : res.status;
+    unsigned code = static_cast<unsigned>(status);
     head.assign("HTTP/1.1 ");
     head += static_cast<char>('0' + code / 100 % 10);
     head += static_cast<char>('0' + code / 10 % 10);
     head += static_cast<char>('0' + code % 10);
     head += ' ';
-    head.append(statusText(res.status)).append("\r\n");
+    head.append(statusText(status)).append("\r\n");
+    auto line = [&head](std::string_view name, std::string_view value) {
+        head.append(name).append(": ").append(value).append("\r\n");
+    };
+    std::size_t next = 0;
     for (const auto& [name, value] : res.headers) {
+        while (next < count && less(added[next].name, name)) line(added[next].name, added[next].value), ++next;
+        if (!less(name, "Content-Length") && !less("Content-Length", name)) continue;
+        if (!less(name, replaced) && !less(replaced, name)) continue;
         std::string_view v = value;
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        head.append(name).append(": ").append(v).append("\r\n");
+        line(name, v);
     }
+    for (; next < count; ++next) line(added[next].name, added[next].value);
     head.append("\r\n");
 }
 
@@ -332,9 +340,7 @@ private:
     }
 
     void write(const std::shared_ptr<Exchange>& exchange) {
-        Response& res = exchange->response;
-        completeHeaders(res, keepAlive_, core_->keepAliveValue, false);
-        send(res, head_, exchange);
+        send(exchange->response, head_, exchange);
     }
 
     // An answer of the server's own that ends the connection.
@@ -344,7 +350,6 @@ private:
         own_ = Response{};
         own_.status = status;
         own_.set_content(std::string(statusText(status)) + "\n", "text/plain; charset=utf-8");
-        completeHeaders(own_, false, core_->keepAliveValue, true);
         send(own_, false, nullptr);
     }
 
@@ -353,7 +358,7 @@ private:
     // into the connection's own buffer (kept from answer to answer) and goes out with the body
     // in one gathered write.
     void send(const Response& res, bool headOnly, std::shared_ptr<Exchange> exchange) {
-        formatHead(res, outHead_);
+        formatHead(res, keepAlive_, core_->keepAliveValue, outHead_);
         std::string_view body = headOnly ? std::string_view() : res.content();
         std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(body.data(), body.size())};
         setDeadline(limits().writeDeadline);
