@@ -197,11 +197,8 @@ public:
     }
     ~Connection() { core_->release(client_, this, evicted_); }
 
-    // On the connection's loop.
-    void start() {
-        readHead();
-        armTimer();
-    }
+    // On the connection's loop; the first deadline arms the timer.
+    void start() { readHead(); }
     Executor executor() { return socket_.get_executor(); }
 
     // Since when the connection waits for a request head (steady-clock ticks); 0 while it is
