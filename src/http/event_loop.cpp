@@ -15,6 +15,12 @@ namespace asio = boost::asio;
 
 namespace {
 
+// An io_context whose queued work can be dropped before any loop goes away.
+struct Loop : asio::io_context {
+    Loop() : asio::io_context(1) {}  // hint 1: run by one thread only
+    void dropQueued() { shutdown(); }
+};
+
 void serve(asio::io_context& loop) {
     for (;;) {
         try {
@@ -37,13 +43,15 @@ struct EventLoop::Work {
 
 EventLoop::EventLoop(std::size_t threads) {
     std::size_t count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-    // Hint 1: each loop is run by one thread only.
-    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
 }
 
 EventLoop::~EventLoop() {
     stop();
-    loops_.clear();  // destroys the handlers still queued, with the connections they hold
+    // The handlers still queued go first, on every loop, with the connections they hold: a
+    // connection on one loop belongs to a server whose listener is on another.
+    for (auto& loop : loops_) static_cast<Loop&>(*loop).dropQueued();
+    loops_.clear();
 }
 
 asio::io_context& EventLoop::context(std::size_t index) { return *loops_[index % loops_.size()]; }
