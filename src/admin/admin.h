@@ -22,8 +22,8 @@
 #include "admin/login_guard.h"
 #include "dns/upstreams.h"
 
-namespace boost::asio {
-class io_context;
+namespace sv::http {
+class EventLoop;
 }
 
 namespace sv {
@@ -64,7 +64,7 @@ class WebAdmin {
 public:
     // With `loop`, it serves on that event loop, which the caller runs; otherwise on a loop of
     // its own, run by the thread that calls startWebAdmin.
-    explicit WebAdmin(AdminContext context, boost::asio::io_context* loop = nullptr);
+    explicit WebAdmin(AdminContext context, http::EventLoop* loop = nullptr);
     ~WebAdmin();
     WebAdmin(const WebAdmin&) = delete;
     WebAdmin& operator=(const WebAdmin&) = delete;

@@ -100,14 +100,14 @@ void startWebAdminStep(Server& s) {
                        s.sessionKey, [updates] { updates->startBackgroundUpdate(); }, &s.insight, LoginPolicy{},
                        &s.sources};
     if (NameServer* ns = s.nameServer.get()) admin.upstreams = [ns] { return ns->queryHandler().upstreamStatus(); };
-    s.webAdmin = std::make_unique<WebAdmin>(std::move(admin), &s.httpLoop->context());
+    s.webAdmin = std::make_unique<WebAdmin>(std::move(admin), s.httpLoop.get());
     s.webAdmin->startWebAdmin();
 }
 
 void startBSServStep(Server& s) {
     s.blockServer = std::make_unique<BlockServer>(BlockServerContext{s.settings, s.stats, s.histories},
                                                   s.config.blockServerListen(), blockServerLimits(),
-                                                  &s.httpLoop->context());
+                                                  s.httpLoop.get());
     s.blockServer->startBSServ();
 }
 

@@ -47,6 +47,13 @@ const Kind& kindOf(std::string_view path) {
 
 std::string_view cutAtQuestionMark(std::string_view s) { return s.substr(0, s.find('?')); }
 
+// The first value of a request header, "" when there is none; a view, not a copy.
+std::string_view firstValue(const http::Request& req, std::string_view name) {
+    auto it = req.headers.lower_bound(name);
+    if (it == req.headers.end() || req.headers.key_comp()(name, it->first)) return {};
+    return it->second;
+}
+
 }  // namespace
 
 void processJS(http::Response& res) {
@@ -66,10 +73,11 @@ void processLogo(http::Response& res) {
 }
 
 std::string requestRecordText(const http::Request& req, bool showQuerystring) {
-    std::string referrer = req.get_header_value("Referer");
+    std::string_view referrer = firstValue(req, "Referer");
     if (referrer.empty()) referrer = "-";
-    std::string host = req.get_header_value("Host");
+    std::string_view host = firstValue(req, "Host");
     std::string text;
+    text.reserve(referrer.size() + host.size() + req.target.size() + 10);
     if (showQuerystring) {
         text.append(referrer).append(" http://").append(host).append(req.path);
         if (std::string_view query = requestQuery(req); !query.empty()) text.append("?").append(query);

@@ -10,7 +10,7 @@
 namespace sv {
 
 BlockServer::BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options,
-                         boost::asio::io_context* loop)
+                         http::EventLoop* loop)
     : ctx_(ctx), listen_(std::move(listen)), options_(options), loop_(loop) {}
 
 BlockServer::~BlockServer() { stop(); }

@@ -41,7 +41,7 @@ public:
     // With `loop`, it serves on that event loop, which the caller runs; otherwise on a loop of
     // its own, run by the thread that calls startBSServ.
     BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options = blockServerLimits(),
-                boost::asio::io_context* loop = nullptr);
+                http::EventLoop* loop = nullptr);
     ~BlockServer();
     BlockServer(const BlockServer&) = delete;
     BlockServer& operator=(const BlockServer&) = delete;
@@ -67,7 +67,7 @@ private:
     BlockServerContext ctx_;
     std::string listen_;
     BlockServerOptions options_;
-    boost::asio::io_context* loop_;
+    http::EventLoop* loop_;
     std::unique_ptr<http::Server> server_;  // made by startBSServ, under mu_
     std::atomic<int> port_{0};
     std::atomic<bool> stopRequested_{false};

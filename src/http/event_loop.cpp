@@ -1,4 +1,4 @@
-// The shared HTTP event loop: a pool of threads running one io_context.
+// The shared HTTP event loops: one io_context per thread.
 #include "http/event_loop.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,43 +13,70 @@ namespace sv::http {
 
 namespace asio = boost::asio;
 
-struct EventLoop::Work {
-    asio::executor_work_guard<asio::io_context::executor_type> guard;
+namespace {
+
+// An io_context whose queued work can be dropped before any loop goes away.
+struct Loop : asio::io_context {
+    Loop() : asio::io_context(1) {}  // hint 1: run by one thread only
+    void dropQueued() { shutdown(); }
 };
 
-EventLoop::EventLoop(std::size_t threads)
-    : threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
-      io_(std::make_unique<asio::io_context>(static_cast<int>(threads_))) {}
+void serve(asio::io_context& loop) {
+    for (;;) {
+        try {
+            loop.run();
+            return;
+        } catch (const std::exception& e) {
+            // A handler let something escape: log it and keep the thread serving.
+            logUnexpected(e.what());
+        } catch (...) {
+            logUnexpected("unknown failure on an HTTP thread");
+        }
+    }
+}
+
+}  // namespace
+
+struct EventLoop::Work {
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+};
+
+EventLoop::EventLoop(std::size_t threads) {
+    std::size_t count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+}
 
 EventLoop::~EventLoop() {
     stop();
-    io_.reset();  // destroys the handlers still queued, with the connections they hold
+    // The handlers still queued go first, on every loop, with the connections they hold: a
+    // connection on one loop belongs to a server whose listener is on another.
+    for (auto& loop : loops_) static_cast<Loop&>(*loop).dropQueued();
+    loops_.clear();
 }
 
-asio::io_context& EventLoop::context() { return *io_; }
+asio::io_context& EventLoop::context(std::size_t index) { return *loops_[index % loops_.size()]; }
+
+asio::io_context& EventLoop::next() { return context(turn_.fetch_add(1, std::memory_order_relaxed)); }
 
 void EventLoop::start() {
     if (!running_.empty()) return;
-    work_ = std::make_unique<Work>(Work{asio::make_work_guard(*io_)});
-    for (std::size_t i = 0; i < threads_; ++i)
-        running_.emplace_back([this] {
-            for (;;) {
-                try {
-                    io_->run();
-                    return;
-                } catch (const std::exception& e) {
-                    // A handler let something escape: log it and keep the thread serving.
-                    logUnexpected(e.what());
-                } catch (...) {
-                    logUnexpected("unknown failure on an HTTP thread");
-                }
-            }
-        });
+    work_ = std::make_unique<Work>();
+    for (auto& loop : loops_) work_->guards.push_back(asio::make_work_guard(*loop));
+    for (auto& loop : loops_) running_.emplace_back([&loop = *loop] { serve(loop); });
+}
+
+void EventLoop::run() {
+    Work work;
+    for (auto& loop : loops_) work.guards.push_back(asio::make_work_guard(*loop));
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < loops_.size(); ++i) helpers.emplace_back([&loop = *loops_[i]] { serve(loop); });
+    serve(*loops_[0]);
+    for (std::thread& t : helpers) t.join();
 }
 
 void EventLoop::stop() {
     work_.reset();
-    io_->stop();
+    for (auto& loop : loops_) loop->stop();
     for (std::thread& t : running_) t.join();
     running_.clear();
 }

@@ -1,6 +1,7 @@
-// The event loop that both HTTP servers of a running program share, with its threads.
+// The event loops that both HTTP servers of a running program share, with their threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -12,28 +13,37 @@ class io_context;
 
 namespace sv::http {
 
+// One io_context per thread: a connection lives on one of them from accept to close, so its
+// reads, answers and deadlines never cross threads and need no strand or scheduler lock, and
+// a thread sleeps only in its own poll.
 class EventLoop {
 public:
     // `threads` 0: one per core.
     explicit EventLoop(std::size_t threads = 0);
-    // Stops and joins; what is still queued goes with the loop.
+    // Stops and joins; what is still queued goes with the loops.
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // The loop to give the servers (http::Server's external-loop constructor).
-    boost::asio::io_context& context();
-    // Starts the threads; the loop runs until stop(), with or without servers on it.
+    std::size_t size() const { return loops_.size(); }
+    boost::asio::io_context& context(std::size_t index);
+    // The loop for a new connection: each in turn.
+    boost::asio::io_context& next();
+
+    // Starts a thread per loop; they run until stop(), with or without servers on them.
     void start();
-    // Ends the loop and joins its threads. Once or more, never from one of its own threads.
+    // Runs the first loop on the calling thread and the others on threads of their own until
+    // stop(), then joins them.
+    void run();
+    // Ends the loops; start()'s threads are joined. Once or more, from any thread but those.
     void stop();
 
 private:
     struct Work;
-    std::size_t threads_;
-    std::unique_ptr<boost::asio::io_context> io_;
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
     std::unique_ptr<Work> work_;
     std::vector<std::thread> running_;
+    std::atomic<std::size_t> turn_{0};
 };
 
 }  // namespace sv::http

@@ -9,16 +9,20 @@ namespace sv::http {
 
 namespace {
 
-bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool hasLineBreak(std::string_view text) {
+    for (char c : text)
+        if (c == '\r' || c == '\n') return true;
+    return false;
+}
 
 std::string valueAt(const Headers& headers, std::string_view name, size_t id) {
-    auto [first, last] = headers.equal_range(std::string(name));
+    auto [first, last] = headers.equal_range(name);
     for (auto it = first; it != last; ++it, --id)
         if (id == 0) return it->second;
     return {};
 }
 
-size_t countOf(const Headers& headers, std::string_view name) { return headers.count(std::string(name)); }
+size_t countOf(const Headers& headers, std::string_view name) { return headers.count(name); }
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -14,10 +14,11 @@ namespace sv::http {
 // that is the order in which a response's headers go out.
 // Names are ASCII tokens, so ASCII letters are all that fold (and no locale is asked).
 struct CaseInsensitiveLess {
+    using is_transparent = void;  // looked up by string_view, without making a key string
     static constexpr unsigned char fold(unsigned char c) {
         return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
     }
-    bool operator()(const std::string& a, const std::string& b) const {
+    bool operator()(std::string_view a, std::string_view b) const {
         return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
             return fold(x) < fold(y);
         });

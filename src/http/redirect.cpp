@@ -1,6 +1,8 @@
 // Router redirects shared by the web admin and the block server.
 #include "http/redirect.h"
 
+#include <algorithm>
+
 #include "core/text.h"
 
 namespace sv {
@@ -17,6 +19,19 @@ std::string cleanRequestPath(std::string_view path) {
     std::string clean = cleanPath(rooted);
     if (rooted.back() == '/' && clean != "/") clean += '/';
     return clean;
+}
+
+// True when cleaning gives the path back as it is: rooted, and no empty, "." or ".." segment but
+// for a trailing slash. Most requests are, and then need no cleaned copy.
+bool alreadyClean(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    for (std::size_t i = 1; i < path.size();) {
+        std::size_t end = std::min(path.find('/', i), path.size());
+        std::string_view segment = path.substr(i, end - i);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        i = end + 1;
+    }
+    return true;
 }
 
 bool plainInPath(unsigned char c) {
@@ -50,8 +65,10 @@ std::string escapeQuery(std::string_view query) {
 }  // namespace
 
 std::optional<std::string> redirectPath(std::string_view path) {
-    std::string clean = cleanRequestPath(path);
-    if (clean != path) return clean;
+    if (!alreadyClean(path)) {
+        std::string clean = cleanRequestPath(path);
+        if (clean != path) return clean;
+    }
     if (path == "/assets") return std::string("/assets/");
     return std::nullopt;
 }

@@ -2,15 +2,14 @@
 #include "http/server.h"
 #include "http/listener_options.h"
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
@@ -21,6 +20,7 @@
 #include <unordered_set>
 
 #include "core/log.h"
+#include "http/event_loop.h"
 #include "http/multipart.h"
 
 namespace sv::http {
@@ -29,6 +29,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+// Every object of a connection names its loop's executor as it is, without type erasure.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 namespace {
 
@@ -38,11 +44,8 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
-
-std::size_t defaultThreads() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
-}
+// How often a connection busy with its handler looks at its deadline again.
+constexpr auto kBusyRecheck = std::chrono::seconds(1);
 
 // The client's address as one key: an IPv4 client on a dual-stack socket counts as IPv4.
 std::string clientKey(const asio::ip::address& address) {
@@ -57,41 +60,56 @@ bool isParseError(const beast::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-// Response headers the way both servers have always sent them: the connection's fate, a type
-// for a body without one, and the length.
-void completeHeaders(Response& res, bool keepAlive, const std::string& keepAliveValue, bool closeRequested) {
-    if (res.status == -1) res.status = 200;
-    std::string_view body = res.content();
-    if (!keepAlive || closeRequested) {
-        res.headers.erase("Connection");
-        res.set_header("Connection", "close");
-    } else {
-        res.headers.erase("Keep-Alive");
-        res.set_header("Keep-Alive", keepAliveValue);
-    }
-    if (!res.has_header("Content-Type") && !body.empty()) res.set_header("Content-Type", "text/plain");
-    res.headers.erase("Content-Length");
-    char length[24];
-    auto end = std::to_chars(length, length + sizeof length, body.size()).ptr;
-    res.set_header("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (CaseInsensitiveLess::fold(static_cast<unsigned char>(a[i])) != CaseInsensitiveLess::fold(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
-// The status line and header lines as HTTP/1.1 puts them: headers in the map's order, each value
-// without surrounding blanks or tabs.
-void formatHead(const Response& res, std::string& head) {
-    unsigned code = static_cast<unsigned>(res.status);
+// The status line and header lines of a response as both servers have always sent them: the
+// handler's headers in the map's order, each value without surrounding blanks or tabs, merged in
+// that order with what the server adds: the connection's fate (replacing the handler's), a type
+// for a body without one, and the length (replacing the handler's). The response is left as it is.
+void formatHead(const Response& res, bool keepAlive, std::string_view keepAliveValue, std::string& head) {
+    const CaseInsensitiveLess less;
+    std::string_view body = res.content();
+    char length[24];
+    auto lengthEnd = std::to_chars(length, length + sizeof length, body.size()).ptr;
+    struct Line {
+        std::string_view name, value;
+    };
+    // In the map's order.
+    std::array<Line, 3> added;
+    std::size_t count = 0;
+    if (!keepAlive) added[count++] = {"Connection", "close"};
+    added[count++] = {"Content-Length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length))};
+    if (!body.empty() && !res.has_header("Content-Type")) added[count++] = {"Content-Type", "text/plain"};
+    if (keepAlive) added[count++] = {"Keep-Alive", keepAliveValue};
+    std::string_view replaced = keepAlive ? "Keep-Alive" : "Connection";
+
+    int status = res.status == -1 ? 200 : res.status;
+    unsigned code = static_cast<unsigned>(status);
     head.assign("HTTP/1.1 ");
     head += static_cast<char>('0' + code / 100 % 10);
     head += static_cast<char>('0' + code / 10 % 10);
     head += static_cast<char>('0' + code % 10);
     head += ' ';
-    head.append(statusText(res.status)).append("\r\n");
+    head.append(statusText(status)).append("\r\n");
+    auto line = [&head](std::string_view name, std::string_view value) {
+        head.append(name).append(": ").append(value).append("\r\n");
+    };
+    std::size_t next = 0;
     for (const auto& [name, value] : res.headers) {
+        while (next < count && less(added[next].name, name)) line(added[next].name, added[next].value), ++next;
+        if (sameName(name, "Content-Length") || sameName(name, replaced)) continue;
         std::string_view v = value;
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-        head.append(name).append(": ").append(v).append("\r\n");
+        line(name, v);
     }
+    for (; next < count; ++next) line(added[next].name, added[next].value);
     head.append("\r\n");
 }
 
@@ -99,8 +117,9 @@ void formatHead(const Response& res, std::string& head) {
 
 // What the server and its connections share; the connections keep it alive.
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-    ServerCore(asio::io_context& loop, Limits limits, Handler handler)
-        : loop(loop), limits(limits), handler(std::move(handler)), acceptor(loop), retry(loop),
+    ServerCore(EventLoop& loops, Limits limits, Handler handler)
+        : loops(loops), limits(limits), handler(std::move(handler)), acceptor(loops.context(0).get_executor()),
+          retry(loops.context(0).get_executor()),
           keepAliveValue("timeout=" + std::to_string(limits.keepAliveTimeout.count() / 1000) +
                          ", max=" + std::to_string(limits.maxRequestsPerConnection)) {}
 
@@ -142,11 +161,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     void accept();
     void stop();
 
-    asio::io_context& loop;
+    EventLoop& loops;
     const Limits limits;
     const Handler handler;
-    tcp::acceptor acceptor;
-    asio::steady_timer retry;
+    Acceptor acceptor;  // on the first loop; each connection goes to the next loop in turn
+    Timer retry;
     const std::string keepAliveValue;  // what every kept connection's answers say
 
     mutable std::mutex mu;
@@ -157,20 +176,30 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::unordered_map<Connection*, std::weak_ptr<Connection>> open;
 };
 
+// A connection lives on one loop from accept to close: its handlers never run at the same time,
+// and what other threads ask of it (an answer, an eviction) is dispatched to that loop.
+//
+// Deadlines: every step (reading a head, a body, writing an answer, lingering) sets the time by
+// which it must be done; one timer per connection watches it. The timer is not moved at every
+// step: when it fires before the current deadline it waits for the rest, and it is re-armed at
+// once only when a step sets a deadline earlier than the one it waits for. A kept-alive
+// connection so costs no timer work per request.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<ServerCore> core, std::string client)
-        : stream_(std::move(socket)), core_(std::move(core)), client_(std::move(client)),
-          buffer_(2 * core_->limits.maxHeaderBytes) {
+    Connection(Socket socket, std::shared_ptr<ServerCore> core, std::string client)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)),
+          client_(std::move(client)), buffer_(2 * core_->limits.maxHeaderBytes) {
         beast::error_code ec;
-        tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+        tcp::endpoint remote = socket_.remote_endpoint(ec);
         remoteAddress_ = remote.address().to_string();
         remotePort_ = remote.port();
-        stream_.socket().set_option(tcp::no_delay(true), ec);
+        socket_.set_option(tcp::no_delay(true), ec);
     }
     ~Connection() { core_->release(client_, this, evicted_); }
 
+    // On the connection's loop; the first deadline arms the timer.
     void start() { readHead(); }
+    Executor executor() { return socket_.get_executor(); }
 
     // Since when the connection waits for a request head (steady-clock ticks); 0 while it is
     // busy with a request or its answer.
@@ -186,10 +215,10 @@ public:
             std::lock_guard lock(core_->mu);
             if (core_->stopping) return;
         }
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+        shutDown();
     }
 
-    void post(std::function<void()> work) { asio::post(stream_.get_executor(), std::move(work)); }
+    void post(std::function<void()> work) { asio::post(socket_.get_executor(), std::move(work)); }
 
     static void failExchange(Exchange& exchange) {
         if (exchange.finished()) return;
@@ -200,25 +229,55 @@ public:
     }
 
     void shutDown() {
-        asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->stream_.close(); });
+        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
     }
 
     // From any thread: the exchange's response is ready.
     void deliver(std::shared_ptr<Exchange> exchange) {
-        asio::dispatch(stream_.get_executor(),
+        asio::dispatch(socket_.get_executor(),
                        [self = shared_from_this(), exchange = std::move(exchange)] { self->write(exchange); });
     }
 
 private:
     const Limits& limits() const { return core_->limits; }
 
+    void end() {
+        beast::error_code ignored;
+        socket_.close(ignored);
+        timer_.cancel();
+    }
+
+    Clock::time_point setDeadline(Clock::duration allowed) {
+        Clock::time_point now = Clock::now();
+        deadline_ = now + allowed;
+        if (deadline_ < armed_) armTimer();
+        return now;
+    }
+
+    // The timer holds the connection weakly: a connection whose reads and writes have ended goes
+    // at once, and its timer with it.
+    void armTimer() {
+        armed_ = deadline_ != Clock::time_point::max() ? deadline_ : Clock::now() + kBusyRecheck;
+        timer_.expires_at(armed_);
+        timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (ec) return;  // re-armed or ended
+            if (auto self = weak.lock()) self->onTimer();
+        });
+    }
+
+    void onTimer() {
+        if (!socket_.is_open()) return;
+        if (Clock::now() >= deadline_) return end();
+        armTimer();
+    }
+
     void readHead() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
         parser_->body_limit(limits().maxBodyBytes);
-        stream_.expires_after(served_ == 0 ? limits().headDeadline : limits().keepAliveTimeout);
-        waitingSince_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        bhttp::async_read_header(stream_, buffer_, *parser_,
+        Clock::time_point now = setDeadline(served_ == 0 ? limits().headDeadline : limits().keepAliveTimeout);
+        waitingSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        bhttp::async_read_header(socket_, buffer_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
     }
 
@@ -226,17 +285,17 @@ private:
         waitingSince_.store(0, std::memory_order_relaxed);
         if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return refuse(431);
         if (ec == bhttp::error::body_limit) return refuse(413);
-        if (ec) return isParseError(ec) ? refuse(400) : stream_.close();
+        if (ec) return isParseError(ec) ? refuse(400) : end();
         const auto& head = parser_->get();
         if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > limits().maxHeaderCount)
             return refuse(431);
         if (auto length = parser_->content_length(); length && *length > limits().maxBodyBytes) return refuse(413);
         if (parser_->is_done()) return dispatch();
         if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
-            stream_.expires_after(limits().writeDeadline);
-            asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+            setDeadline(limits().writeDeadline);
+            asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  if (ec) return self->stream_.close();
+                                  if (ec) return self->end();
                                   self->readBody();
                               });
             return;
@@ -245,16 +304,16 @@ private:
     }
 
     void readBody() {
-        stream_.expires_after(limits().bodyDeadline);
-        bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        setDeadline(limits().bodyDeadline);
+        bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec == bhttp::error::body_limit) return self->refuse(413);
-            if (ec) return isParseError(ec) ? self->refuse(400) : self->stream_.close();
+            if (ec) return isParseError(ec) ? self->refuse(400) : self->end();
             self->dispatch();
         });
     }
 
     void dispatch() {
-        stream_.expires_never();
+        deadline_ = Clock::time_point::max();
         auto message = parser_->release();
         parser_.reset();
         auto exchange = std::make_shared<Exchange>(shared_from_this());
@@ -285,9 +344,7 @@ private:
     }
 
     void write(const std::shared_ptr<Exchange>& exchange) {
-        Response& res = exchange->response;
-        completeHeaders(res, keepAlive_, core_->keepAliveValue, false);
-        send(res, head_, exchange);
+        send(exchange->response, head_, exchange);
     }
 
     // An answer of the server's own that ends the connection.
@@ -297,7 +354,6 @@ private:
         own_ = Response{};
         own_.status = status;
         own_.set_content(std::string(statusText(status)) + "\n", "text/plain; charset=utf-8");
-        completeHeaders(own_, false, core_->keepAliveValue, true);
         send(own_, false, nullptr);
     }
 
@@ -306,13 +362,13 @@ private:
     // into the connection's own buffer (kept from answer to answer) and goes out with the body
     // in one gathered write.
     void send(const Response& res, bool headOnly, std::shared_ptr<Exchange> exchange) {
-        formatHead(res, outHead_);
+        formatHead(res, keepAlive_, core_->keepAliveValue, outHead_);
         std::string_view body = headOnly ? std::string_view() : res.content();
         std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(body.data(), body.size())};
-        stream_.expires_after(limits().writeDeadline);
-        asio::async_write(stream_, buffers, [self = shared_from_this(), exchange = std::move(exchange)](
+        setDeadline(limits().writeDeadline);
+        asio::async_write(socket_, buffers, [self = shared_from_this(), exchange = std::move(exchange)](
                                                 beast::error_code ec, std::size_t) {
-            if (ec) return self->stream_.close();
+            if (ec) return self->end();
             if (!self->keepAlive_) return self->linger();
             ++self->served_;
             self->readHead();
@@ -321,22 +377,25 @@ private:
 
     void linger() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.expires_after(kLingerTime);
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        setDeadline(kLingerTime);
         drain(0);
     }
 
     void drain(std::size_t dropped) {
         buffer_.consume(buffer_.size());
-        if (dropped > kLingerBytes) return stream_.close();
-        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), dropped](beast::error_code ec,
+        if (dropped > kLingerBytes) return end();
+        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), dropped](beast::error_code ec,
                                                                                            std::size_t n) {
-            if (ec) return self->stream_.close();
+            if (ec) return self->end();
             self->drain(dropped + n);
         });
     }
 
-    beast::tcp_stream stream_;
+    Socket socket_;
+    Timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();  // of the current step
+    Clock::time_point armed_ = Clock::time_point::max();     // when the timer fires
     std::shared_ptr<ServerCore> core_;
     std::string client_;
     std::string remoteAddress_;
@@ -373,8 +432,8 @@ std::shared_ptr<Connection> ServerCore::oldestWaiting() {
 void ServerCore::evict(const std::shared_ptr<Connection>& victim) { victim->shutDown(); }
 
 void ServerCore::accept() {
-    acceptor.async_accept(asio::make_strand(loop), [this, self = shared_from_this()](beast::error_code ec,
-                                                                                    tcp::socket socket) {
+    acceptor.async_accept(loops.next().get_executor(), [this, self = shared_from_this()](beast::error_code ec,
+                                                                                        Socket socket) {
         if (!acceptor.is_open()) return;
         if (ec) {
             // Out of descriptors and the like: try again shortly instead of spinning.
@@ -393,7 +452,7 @@ void ServerCore::accept() {
                 std::lock_guard lock(mu);
                 open.emplace(connection.get(), connection);
             }
-            connection->start();
+            asio::post(connection->executor(), [connection] { connection->start(); });
         } else {
             socket.close(ignored);
         }
@@ -409,7 +468,7 @@ void ServerCore::stop() {
         for (auto& [raw, weak] : open)
             if (auto c = weak.lock()) connections.push_back(std::move(c));
     }
-    asio::post(loop, [self = shared_from_this()] {
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
         beast::error_code ignored;
         self->acceptor.close(ignored);
         self->retry.cancel();
@@ -450,11 +509,11 @@ Handler answerAtOnce(SyncHandler handler) {
     };
 }
 
-Server::Server(Limits limits, Handler handler) : ownLoop_(std::make_unique<asio::io_context>()) {
+Server::Server(Limits limits, Handler handler) : ownLoop_(std::make_unique<EventLoop>(limits.threads)) {
     core_ = std::make_shared<ServerCore>(*ownLoop_, limits, std::move(handler));
 }
 
-Server::Server(asio::io_context& loop, Limits limits, Handler handler)
+Server::Server(EventLoop& loop, Limits limits, Handler handler)
     : core_(std::make_shared<ServerCore>(loop, limits, std::move(handler))) {}
 
 Server::~Server() {
@@ -474,7 +533,7 @@ Result<int> Server::listen(const ListenAddress& address) {
         endpoints.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(address.port));
         endpoints.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(address.port));
     } else {
-        tcp::resolver resolver(core_->loop);
+        tcp::resolver resolver(core_->loops.context(0));
         auto found = resolver.resolve(address.host, std::to_string(address.port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (ec) {
@@ -483,7 +542,7 @@ Result<int> Server::listen(const ListenAddress& address) {
         }
         for (const auto& entry : found) endpoints.push_back(entry.endpoint());
     }
-    tcp::acceptor& acceptor = core_->acceptor;
+    Acceptor& acceptor = core_->acceptor;
     for (const tcp::endpoint& endpoint : endpoints) {
         acceptor.close(ec);
         acceptor.open(endpoint.protocol(), ec);
@@ -508,13 +567,7 @@ Result<int> Server::listen(const ListenAddress& address) {
 }
 
 void Server::run() {
-    if (!ownLoop_) return;
-    std::size_t count = core_->limits.threads != 0 ? core_->limits.threads : defaultThreads();
-    auto work = asio::make_work_guard(*ownLoop_);
-    std::vector<std::thread> helpers;
-    for (std::size_t i = 1; i < count; ++i) helpers.emplace_back([this] { ownLoop_->run(); });
-    ownLoop_->run();
-    for (std::thread& t : helpers) t.join();
+    if (ownLoop_) ownLoop_->run();
 }
 
 void Server::stop() {

@@ -25,11 +25,9 @@
 #include "http/listen_address.h"
 #include "http/message.h"
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace sv::http {
+
+class EventLoop;
 
 struct Limits {
     std::chrono::milliseconds headDeadline{10'000};    // a new connection's first request head, whole
@@ -81,8 +79,8 @@ class Server {
 public:
     // Runs on its own event loop (run() drives it).
     Server(Limits limits, Handler handler);
-    // Runs on the caller's event loop, which the caller drives.
-    Server(boost::asio::io_context& loop, Limits limits, Handler handler);
+    // Runs on the caller's event loops, which the caller drives.
+    Server(EventLoop& loop, Limits limits, Handler handler);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -90,7 +88,7 @@ public:
     // Opens the listener (an empty host: every interface, IPv6 with IPv4 where the system
     // allows it). The bound port, or the reason it could not be opened.
     Result<int> listen(const ListenAddress& address);
-    // Own loop only: serves on Limits::threads threads, this one among them, until stop().
+    // Own loops only: serves on Limits::threads threads, this one among them, until stop().
     void run();
     // Closes the listener and every connection; run() returns. Any thread, any time, once or more.
     void stop();
@@ -100,7 +98,7 @@ public:
     std::size_t openConnections() const;
 
 private:
-    std::unique_ptr<boost::asio::io_context> ownLoop_;
+    std::unique_ptr<EventLoop> ownLoop_;
     std::shared_ptr<ServerCore> core_;
     std::atomic<int> port_{0};
     std::atomic<bool> running_{false};

@@ -14,7 +14,9 @@ TEST(Redirect, UncleanedPathsAndTheBareAssetsPathMove) {
         {"/", nullptr},           {"/ads/x.gif", nullptr}, {"/assets/", nullptr},
         {"/dir/", nullptr},       {"/assets", "/assets/"}, {"//x", "/x"},
         {"/a/./b", "/a/b"},       {"/a/../b", "/b"},       {"/a//b/", "/a/b/"},
-        {"/..", "/"},             {"", "/"},
+        {"/..", "/"},             {"", "/"},               {"/a/.", "/a"},
+        {"/a/..", "/"},           {"/a//", "/a/"},         {"x/y", "/x/y"},
+        {"/.a/..b/...", nullptr},
     };
     for (const auto& c : cases) {
         auto target = redirectPath(c.path);

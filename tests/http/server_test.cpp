@@ -173,6 +173,37 @@ TEST(HttpServer, PipelinedRequestsAreAllAnsweredInOrder) {
     EXPECT_EQ(answers[50].body, "/last");
 }
 
+// The server writes the connection's fate and the length over what a handler set, adds a type
+// for an untyped body, and keeps the handler's other headers in name order, values trimmed.
+TEST(HttpServer, ResponseHeadsMergeTheServersHeadersIntoTheHandlers) {
+    http::Limits limits;
+    limits.keepAliveTimeout = 5s;
+    limits.maxRequestsPerConnection = 100;
+    http::Server server(limits, http::answerAtOnce([](const http::Request&, http::Response& res) {
+        res.set_header("X-A", "  1 ");
+        res.set_header("Connection", "upgrade");
+        res.set_header("content-length", "999");
+        res.set_header("keep-alive", "junk");
+        res.set_header("Accept-Ranges", "none");
+        res.body = "abc";
+    }));
+    Result<int> bound = server.listen({"127.0.0.1", 0});
+    ASSERT_FALSE(bound.error) << bound.error.message();
+    std::thread loop([&] { server.run(); });
+    int fd = svtest::connectLoopback(bound.value);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /a HTTP/1.1\r\nHost: t\r\n\r\nGET /b HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string got = svtest::readAll(fd);
+    ::close(fd);
+    server.stop();
+    loop.join();
+    EXPECT_EQ(got,
+              "HTTP/1.1 200 OK\r\nAccept-Ranges: none\r\nConnection: upgrade\r\nContent-Length: 3\r\n"
+              "Content-Type: text/plain\r\nKeep-Alive: timeout=5, max=100\r\nX-A: 1\r\n\r\nabc"
+              "HTTP/1.1 200 OK\r\nAccept-Ranges: none\r\nConnection: close\r\nContent-Length: 3\r\n"
+              "Content-Type: text/plain\r\nkeep-alive: junk\r\nX-A: 1\r\n\r\nabc");
+}
+
 TEST(HttpServer, OneClientCannotTakeEveryConnection) {
     http::Limits limits;
     limits.maxConnectionsPerClient = 3;
