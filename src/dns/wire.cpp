@@ -1,8 +1,6 @@
 // DNS wire format: bounds-checked reading and validation of whole messages.
 #include "dns/wire.h"
 
-#include <cstdio>
-
 namespace sv::dns {
 
 bool WireReader::need(size_t n) {
