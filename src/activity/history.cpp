@@ -2,6 +2,7 @@
 #include "activity/history.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/log.h"
 

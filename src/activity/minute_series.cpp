@@ -1,6 +1,8 @@
 // MinuteSeries: a ring of per-minute buckets, each stamped with the minute it holds.
 #include "activity/minute_series.h"
 
+#include <cstddef>
+
 namespace sv {
 
 MinuteCounts& MinuteCounts::operator+=(const MinuteCounts& o) {

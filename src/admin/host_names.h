@@ -3,7 +3,6 @@
 // for one: it shows the address alone until the name is known.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -10,7 +10,6 @@
 #include "admin/form.h"
 #include "admin/handlers.h"
 #include "admin/render.h"
-#include "admin/reply.h"
 #include "assets/assets.h"
 #include "state/profile.h"
 #include "state/settings.h"

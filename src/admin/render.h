@@ -5,7 +5,6 @@
 #include <functional>
 #include <kainjow/mustache.hpp>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "assets/asset_entry.h"

@@ -12,7 +12,6 @@
 #include "admin/host_names.h"
 #include "admin/login_guard.h"
 #include "admin/middleware.h"
-#include "admin/reply.h"
 #include "assets/asset_handlers.h"
 #include "config/config.h"
 #include "core/log.h"

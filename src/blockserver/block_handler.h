@@ -5,7 +5,6 @@
 #include "http/message.h"
 
 #include <string>
-#include <string_view>
 
 #include "activity/history.h"
 #include "activity/stats.h"

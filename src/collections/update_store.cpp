@@ -7,12 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <memory>
 #include <cstring>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 
 #include "collections/store.h"
 #include "core/file.h"

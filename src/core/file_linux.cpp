@@ -1,5 +1,4 @@
 // Crash-safe replacement of data files and owner-only access, over POSIX calls.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,7 +1,6 @@
 #include "core/process_limits.h"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace sv {
 

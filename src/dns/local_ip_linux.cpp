@@ -1,5 +1,4 @@
 // The interface list on Linux: getifaddrs.
-#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>

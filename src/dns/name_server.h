@@ -14,9 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "core/error.h"
 #include "dns/query_handler.h"

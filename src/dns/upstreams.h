@@ -8,7 +8,6 @@
 // doubles on every further failure (capped), after which one query probes it again.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>

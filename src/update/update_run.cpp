@@ -1,7 +1,6 @@
 // One blocklist update run, its guard, and the background runs of the admin's update request.
 #include "update/update_run.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +15,6 @@
 #include "config/config.h"
 #include "core/file.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "state/blocklist_sources.h"
 #include "state/status.h"
 #include "update/http_fetch.h"

@@ -13,7 +13,7 @@ namespace {
 class WindowsEventLog final : public EventLog {
 public:
     explicit WindowsEventLog(HANDLE source) : source_(source) {}
-    ~WindowsEventLog() override { Close(); }
+    ~WindowsEventLog() override { (void)Close(); }
 
     sv::Error Close() override {
         std::lock_guard lock(mu_);

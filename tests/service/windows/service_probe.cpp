@@ -52,7 +52,7 @@ public:
                 case svc::Pause: post(statuses, {svc::Paused, 7, 0, 0}); break;
                 case svc::Continue: post(statuses, {svc::Running, 7, 0, 0}); break;
                 default:
-                    if (elog_) elog_->Error(1, "unexpected control request #" + platform::toString(*r));
+                    if (elog_) (void)elog_->Error(1, "unexpected control request #" + platform::toString(*r));
             }
         }
         return {};
@@ -86,10 +86,10 @@ int serviceRun(bool interactive) {
     ProbeHandler handler(elog.error ? nullptr : elog.value.get());
     handler.record(std::string("interactive ") + (interactive ? "true" : "false"));
     if (elog.error) handler.record("event log: " + elog.error.message());
-    if (elog.value) elog.value->Info(1, "starting sorvanta service");
+    if (elog.value) (void)elog.value->Info(1, "starting sorvanta service");
     Error e = service::runServiceDispatcher(Name, handler);
     handler.record(e ? "dispatcher failed: " + e.message() : "dispatcher returned");
-    if (elog.value) elog.value->Close();
+    if (elog.value) (void)elog.value->Close();
     return 0;
 }
 
