@@ -193,7 +193,7 @@ async function main() {
       const listURL = `http://127.0.0.1:${lists.address().port}/hosts.txt`;
       await page.click('a.dropdown-toggle:has-text("Manage")');
       await page.locator('a[href="/blocklist/sources"]').click();
-      await page.locator('h1', { hasText: 'Blocklist Sources' }).waitFor();
+      await page.locator('h1', { hasText: 'Blocklist sources' }).waitFor();
       await page.fill('#url', listURL);
       await Promise.all([page.waitForURL(`${base}/blocklist/sources`), page.click('button:has-text("Add Source")')]);
       assert.equal(await page.locator('td.source-url').textContent(), listURL);
