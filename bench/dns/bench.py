@@ -5,8 +5,10 @@ All three servers get the same blocklist (names from Debian's EasyList copy) and
 same local upstream: nsd, authoritative for a zone of allowed names. dnsperf drives each server on
 loopback with (a) only blocked names, (b) only cached names, (c) a mix, each run both shared (no
 pinning) and pinned (the server on CPU 1, dnsperf on CPU 0), every figure the median of --runs
-rounds. Then the mix at fixed rates (20,000 and 60,000 queries per second) for the latency
-percentiles, and the servers limited to one core against two. CPU time comes from
+rounds. Each placement starts the servers afresh under `taskset`, as an administrator would run
+them on those cores: ours sizes its worker pool to the cores it may use, unbound gets one thread
+per core it is given. Then the mix at fixed rates (20,000 and 60,000 queries per second) for the
+latency percentiles, and the servers limited to one core against two. CPU time comes from
 /proc/<pid>/stat. The benchmark driver (the DNS service alone, with an allocation counter) gives
 the heap allocations per blocked and per cached query, and our memory with 1,000,000 names.
 """
@@ -52,7 +54,9 @@ def free_port():
     raise RuntimeError("no free port")
 
 
-def start(cmd, **kw):
+def start(cmd, cpus=None, **kw):
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
     p = subprocess.Popen(cmd, **kw)
     started.append(p)
     return p
@@ -88,9 +92,13 @@ def rss_kib(pid):
     return 0
 
 
-def pin(pid, cpus):
-    """Moves every thread of `pid` to `cpus`."""
-    subprocess.run(["taskset", "-a", "-p", "-c", cpus, str(pid)], check=True, capture_output=True)
+def cpu_count(cpus):
+    """How many CPUs a taskset list such as "1" or "0-3" names."""
+    n = 0
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
 
 
 def read_line(p, prefix):
@@ -204,10 +212,11 @@ zone:
     return port
 
 
-def start_sorvanta(args, work, nsd_port):
+def start_sorvanta(args, work, nsd_port, cpus=None):
     """The real program in the console run, its data root in `work`, the list as an external file."""
-    root = f"{work}/drive/ProgramData/Kalnor/Sorvanta"
-    os.makedirs(f"{root}/data/external", exist_ok=True)
+    drive = tempfile.mkdtemp(prefix="drive.", dir=work)
+    root = f"{drive}/ProgramData/Kalnor/Sorvanta"
+    os.makedirs(f"{root}/data/external")
     os.symlink(f"{work}/blocked.txt", f"{root}/data/external/easylist.blk")
     port = free_port()
     with open(f"{root}/config.properties", "w") as f:
@@ -217,13 +226,13 @@ def start_sorvanta(args, work, nsd_port):
                 "UpdateIndexURL=http://127.0.0.1:9/index\nUpdateChunkBaseURL=http://127.0.0.1:9/\nBlocklistSources=\n"
                 "InitialPassword=benchmark-only\nlog-level=warn\n")
     env = {k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "NOTIFY_SOCKET")}
-    env["SystemDrive"] = f"{work}/drive"
-    p = start([args.sorvanta, "debug"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+    env["SystemDrive"] = drive
+    p = start([args.sorvanta, "debug"], cpus, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
               stderr=subprocess.DEVNULL)
     return p, port
 
 
-def start_unbound(args, work, nsd_port, blocked):
+def start_unbound(args, work, nsd_port, blocked, cpus=None):
     port = free_port()
     with open(f"{work}/unbound.conf", "w") as f:
         f.write(f"""server:
@@ -238,7 +247,7 @@ def start_unbound(args, work, nsd_port, blocked):
   logfile: ""
   verbosity: 0
   do-daemonize: no
-  num-threads: {args.threads}
+  num-threads: {args.threads or cpu_count(cpus or ALL_CPUS)}
   so-reuseport: yes
   do-not-query-localhost: no
   module-config: "iterator"
@@ -252,18 +261,18 @@ def start_unbound(args, work, nsd_port, blocked):
   name: "."
   forward-addr: 127.0.0.1@{nsd_port}
 """)
-    p = start(["unbound", "-d", "-c", f"{work}/unbound.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = start(["unbound", "-d", "-c", f"{work}/unbound.conf"], cpus, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return p, port
 
 
-def start_dnsmasq(work, nsd_port, blocked):
+def start_dnsmasq(work, nsd_port, blocked, cpus=None):
     port = free_port()
     with open(f"{work}/block.hosts", "w") as f:
         f.writelines(f"{BLOCK_ADDR} {n}\n" for n in blocked)
     p = start(["dnsmasq", "-k", "--conf-file=/dev/null", "-p", str(port), "--listen-address=127.0.0.1",
                "--bind-interfaces", "--no-resolv", "--no-hosts", f"--server=127.0.0.1#{nsd_port}",
                f"--addn-hosts={work}/block.hosts", "--cache-size=10000", "--dns-forward-max=5000",
-               f"--pid-file={work}/dnsmasq.pid", "--user=root", "--group=root"],
+               f"--pid-file={work}/dnsmasq.pid", "--user=root", "--group=root"], cpus,
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return p, port
 
@@ -272,7 +281,7 @@ def allocations(args, work, nsd_port, seconds):
     """Heap allocations per blocked and per cached query, from the driver's counter."""
     port = free_port()
     p = start([args.driver, "--port", str(port), "--upstream", f"127.0.0.1:{nsd_port}", "--blocklist",
-               f"{work}/blocked.txt", "--threads", str(args.threads)], stdout=subprocess.PIPE, text=True)
+               f"{work}/blocked.txt", "--threads", str(args.threads or os.cpu_count())], stdout=subprocess.PIPE, text=True)
     read_line(p, "ready")
     dnsperf(port, f"{work}/q-cached", 2)  # fills the cache; the histories fill up to their limit
     dnsperf(port, f"{work}/q-blocked", 2)
@@ -298,7 +307,7 @@ def memory(args, work, nsd_port, blocked):
     rss = {}
     for label, listfile in (("empty", ""), ("1M", f"{work}/million.txt")):
         cmd = [args.driver, "--port", str(free_port()), "--upstream", f"127.0.0.1:{nsd_port}", "--threads",
-               str(args.threads)]
+               str(args.threads or os.cpu_count())]
         if listfile:
             cmd += ["--blocklist", listfile]
         p = start(cmd, stdout=subprocess.PIPE, text=True)
@@ -318,7 +327,8 @@ def main():
     ap.add_argument("--driver", required=True, help="bench_dns_server (allocations, memory)")
     ap.add_argument("--seconds", type=int, default=10, help="length of each dnsperf run")
     ap.add_argument("--runs", type=int, default=3, help="rounds; every figure is their median")
-    ap.add_argument("--threads", type=int, default=os.cpu_count(), help="unbound's threads")
+    ap.add_argument("--threads", type=int, default=0,
+                    help="unbound's threads (default: one per core it is given) and the driver's")
     ap.add_argument("--no-memory", action="store_true", help="skip the 1,000,000-name memory run")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="svdnsbench.")
@@ -328,34 +338,46 @@ def main():
         stop_all()
 
 
-def run(args, work):
-    blocked, allowed = write_inputs(work)
-    nsd_port = start_nsd(work, allowed)
-    procs = {
-        "sorvanta": start_sorvanta(args, work, nsd_port),
-        "unbound": start_unbound(args, work, nsd_port, blocked),
-        "dnsmasq": start_dnsmasq(work, nsd_port, blocked),
+def start_servers(args, work, nsd_port, blocked, cpus, names=SERVERS):
+    """The servers started under `taskset -c cpus`, answering, their caches filled."""
+    starters = {
+        "sorvanta": lambda: start_sorvanta(args, work, nsd_port, cpus),
+        "unbound": lambda: start_unbound(args, work, nsd_port, blocked, cpus),
+        "dnsmasq": lambda: start_dnsmasq(work, nsd_port, blocked, cpus),
     }
+    procs = {name: starters[name]() for name in names}
     for name, (p, port) in procs.items():
         wait_answering(port)
         wait_answering(port, blocked[0])
         dnsperf(port, f"{work}/q-cached", 2)  # fills the caches
-    servers = {name: (p.pid, port) for name, (p, port) in procs.items()}
+    return procs
+
+
+def stop_servers(procs):
+    for p, _ in procs.values():
+        stop(p)
+
+
+def run(args, work):
+    blocked, allowed = write_inputs(work)
+    nsd_port = start_nsd(work, allowed)
 
     S = args.seconds
     print(f"blocklist: {len(blocked)} EasyList names; {len(allowed)} allowed names; {S} s per dnsperf run; "
           f"medians of {args.runs} rounds; {os.cpu_count()} CPUs")
     res = {}
-    for _ in range(args.runs):
-        for placement, (server_cpus, perf_cpus) in PLACEMENTS.items():
-            for name, (pid, port) in servers.items():
-                pin(pid, server_cpus)
+    for placement, (server_cpus, perf_cpus) in PLACEMENTS.items():
+        procs = start_servers(args, work, nsd_port, blocked, server_cpus)
+        for _ in range(args.runs):
             for mode in MODES:
-                for name, (pid, port) in servers.items():
-                    r = measure(pid, port, f"{work}/q-{mode}", S, cpus=perf_cpus)
+                for name, (p, port) in procs.items():
+                    r = measure(p.pid, port, f"{work}/q-{mode}", S, cpus=perf_cpus)
                     res.setdefault((placement, mode, name), []).append(r)
-    for name, (pid, port) in servers.items():
-        pin(pid, ALL_CPUS)
+        if placement != "shared":
+            stop_servers(procs)
+        else:
+            servers = {name: (p.pid, port) for name, (p, port) in procs.items()}
+            shared = procs
 
     print("\nfull load (pinned: the server on CPU 1, dnsperf on CPU 0; ratios against unbound)")
     print(f"{'placement':9} {'mode':8} {'server':9} {'qps':>9} {'lost':>6} {'CPU us/q':>9} {'cores':>6} "
@@ -382,22 +404,22 @@ def run(args, work):
             print(f"{rate:6d} {name:9} {median(runs, 'p50') * 1e3:7.3f} {median(runs, 'p99') * 1e3:7.3f} "
                   f"{median(runs, 'p99.9') * 1e3:7.3f} {median(runs, 'lost'):6.0f} {median(runs, 'cpu_us'):9.2f}")
 
-    print("\none core against two: the server on CPU 1 alone, then on both (mix, full load, dnsperf unpinned)")
+    print("\none core against two: the server started on CPU 1 alone, then on both (mix, full load, "
+          "dnsperf unpinned)")
     print(f"{'server':9} {'qps 1 core':>11} {'qps 2 cores':>12} {'gain':>6} {'cores used':>11}")
+    one_core = start_servers(args, work, nsd_port, blocked, "1", ("sorvanta", "unbound"))
     for name in ("sorvanta", "unbound"):
-        pid, port = servers[name]
         by = {}
         for _ in range(args.runs):
-            for cpus in ("1", ALL_CPUS):
-                pin(pid, cpus)
-                by.setdefault(cpus, []).append(measure(pid, port, f"{work}/q-mix", S))
-        pin(pid, ALL_CPUS)
+            for cpus, procs in (("1", one_core), (ALL_CPUS, shared)):
+                p, port = procs[name]
+                by.setdefault(cpus, []).append(measure(p.pid, port, f"{work}/q-mix", S))
         one, two = by["1"], by[ALL_CPUS]
         print(f"{name:9} {median(one, 'qps'):11.0f} {median(two, 'qps'):12.0f} "
               f"{median(two, 'qps') / median(one, 'qps'):6.2f} {median(two, 'cores'):11.2f}")
+    stop_servers(one_core)
 
-    for name in ("unbound", "dnsmasq"):
-        stop(procs[name][0])
+    stop_servers(shared)
     alloc = allocations(args, work, nsd_port, S)
     print("\nheap allocations per query (driver, all threads, after the histories filled up):")
     for mode, (per, n) in alloc.items():

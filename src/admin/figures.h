@@ -22,8 +22,6 @@ struct HeapFigures {
 };
 HeapFigures readHeapFigures();
 
-// Logical processors this process may run on.
-int64_t numCPU();
 // Threads of this process now ("Threads:" of /proc/self/status).
 int64_t numTasks();
 

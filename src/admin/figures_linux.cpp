@@ -1,9 +1,7 @@
-// The process figures on Linux: glibc's heap, the CPU affinity, /proc.
+// The process figures on Linux: glibc's heap, /proc.
 #include <malloc.h>
-#include <sched.h>
 
 #include <fstream>
-#include <thread>
 
 #include "admin/figures.h"
 
@@ -17,17 +15,6 @@ HeapFigures readHeapFigures() {
     f.alloc = static_cast<int64_t>(mi.uordblks + mi.hblkhd);
     f.idle = static_cast<int64_t>(mi.fordblks);
     return f;
-}
-
-int64_t numCPU() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
 }
 
 int64_t numTasks() {

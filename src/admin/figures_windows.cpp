@@ -1,11 +1,9 @@
-// The process figures on Windows: the process heap's committed and used bytes, the processors
-// of the process's affinity mask, and its thread count from a process snapshot.
+// The process figures on Windows: the process heap's committed and used bytes
+// and its thread count from a process snapshot.
 #include <windows.h>
 #include <malloc.h>
 #include <tlhelp32.h>
 
-#include <bit>
-#include <thread>
 
 #include "admin/figures.h"
 
@@ -30,14 +28,6 @@ HeapFigures readHeapFigures() {
     f.alloc = allocated;
     f.idle = committed - allocated;
     return f;
-}
-
-int64_t numCPU() {
-    DWORD_PTR process = 0, system = 0;
-    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0)
-        return std::popcount(static_cast<uint64_t>(process));
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
 }
 
 int64_t numTasks() {

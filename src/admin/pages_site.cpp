@@ -11,6 +11,7 @@
 #include "admin/render.h"
 #include "assets/assets.h"
 #include "config/config.h"
+#include "core/process_limits.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
 #include "state/status.h"
@@ -84,7 +85,7 @@ void handleSiteAbout(const PageContext& pc, const http::Request& req, http::Resp
         r.set("HeapSys", comma(heap.sys));
         r.set("HeapAlloc", comma(heap.alloc));
         r.set("HeapIdle", comma(heap.idle));
-        r.set("NumCPU", std::to_string(numCPU()));
+        r.set("NumCPU", std::to_string(usableCores()));
         r.set("NumTasks", std::to_string(numTasks()));
     });
 }

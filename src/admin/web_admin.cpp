@@ -15,6 +15,7 @@
 #include "assets/asset_handlers.h"
 #include "config/config.h"
 #include "core/log.h"
+#include "core/process_limits.h"
 #include "core/text.h"
 #include "http/listen_address.h"
 #include "http/redirect.h"
@@ -83,7 +84,7 @@ http::Limits adminLimits() {
 
 // Password checks cost tens of milliseconds of one core each: half the cores at most, and a
 // short queue.
-std::size_t checkThreads() { return std::max(1u, std::thread::hardware_concurrency() / 2); }
+std::size_t checkThreads() { return std::max(1u, usableCores() / 2); }
 constexpr std::size_t kQueuedChecks = 16;
 
 }  // namespace

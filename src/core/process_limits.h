@@ -8,4 +8,8 @@ namespace sv {
 // platform has no such limit, nothing.
 void raiseOpenFileLimit();
 
+// The cores this process may run on: its CPU affinity (taskset, a container's cpuset), not every
+// core of the machine, so a server pinned to one core starts one worker, not two that take turns.
+unsigned usableCores();
+
 }  // namespace sv

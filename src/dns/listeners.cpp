@@ -1,6 +1,7 @@
-// UDP and TCP listeners. UDP on Linux: a socket per worker (SO_REUSEPORT), each read on its
-// own loop in batches (recvmmsg) by a read operation that stays queued on the loop's reactor,
-// answered inline where possible and sent back in one batch (sendmmsg). UDP elsewhere: one socket with a pending receive per worker. TCP: one acceptor
+// UDP and TCP listeners. UDP on Linux: a socket per worker (SO_REUSEPORT, datagrams handed to
+// the socket of the CPU that took them in), each read on its own loop in batches (recvmmsg) by a
+// read operation that stays queued on the loop's reactor, answered inline where possible and sent
+// back in one batch (sendmmsg). UDP elsewhere: one socket with a pending receive per worker. TCP: one acceptor
 // that deals the connections out to the workers in turn; one connection object per client, its
 // messages one after another on the connection's strand.
 #include "dns/listeners.h"
@@ -13,6 +14,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -341,6 +343,23 @@ std::shared_ptr<asio::ip::udp::socket> openUdp(asio::io_context& io, const asio:
     return socket;
 }
 
+#ifdef SV_UDP_BATCHES
+// Hands each datagram to the socket of the CPU that took it in (CPU number modulo the sockets),
+// instead of by a hash of the sender. Clients whose traffic arrives on several CPUs are served by
+// as many workers; traffic that one CPU takes in is served by one worker in large batches rather
+// than split across workers that each wake for a few datagrams. Without it (an old kernel) the
+// kernel's hash decides, which is only slower.
+void steerByCpu(int fd, size_t sockets) {
+    sock_filter code[] = {
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)},
+        {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(sockets)},
+        {BPF_RET | BPF_A, 0, 0, 0},
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
+}
+#endif
+
 }  // namespace
 
 Error UdpListener::bind(const asio::ip::udp::endpoint& at, bool v6only) {
@@ -360,6 +379,9 @@ Error UdpListener::bind(const asio::ip::udp::endpoint& at, bool v6only) {
         sockets.push_back(std::move(socket));
     }
     port_ = where.port();
+#ifdef SV_UDP_BATCHES
+    if (share) steerByCpu(sockets[0]->native_handle(), sockets.size());
+#endif
     for (size_t i = 0; i < workers_.size(); ++i) {
 #ifdef SV_UDP_BATCHES
         // Read by the worker's own operation, outside the socket object: see Reader.

@@ -9,6 +9,7 @@
 #include "activity/client_address.h"
 #include "config/config.h"
 #include "core/log.h"
+#include "core/process_limits.h"
 #include "dns/listeners.h"
 
 namespace sv {
@@ -80,7 +81,7 @@ struct NameServer::Pool {
 };
 
 NameServer::NameServer(const DnsContext& ctx, unsigned threads) : ctx_(ctx) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = std::max(1u, usableCores());
     pool_ = std::make_unique<Pool>(threads);
     handler_ = std::make_unique<QueryHandler>(ctx_, *pool_->workers.front());
     pool_->start();

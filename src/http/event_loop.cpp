@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/process_limits.h"
 
 namespace sv::http {
 
@@ -42,7 +43,7 @@ struct EventLoop::Work {
 };
 
 EventLoop::EventLoop(std::size_t threads) {
-    std::size_t count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+    std::size_t count = threads != 0 ? threads : std::max(1u, usableCores());
     for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
 }
 

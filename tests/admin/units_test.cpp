@@ -1,6 +1,9 @@
 // The web admin's building blocks without a server: Base64 with its error offsets, the flash
 // cookie's codec, figures, form parsing, listen addresses and the same-origin rule.
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <random>
 #include <string>
@@ -12,6 +15,7 @@
 #include "admin/form.h"
 #include "admin/login_guard.h"
 #include "admin/middleware.h"
+#include "core/process_limits.h"
 #include "http/listen_address.h"
 #include "http/message.h"
 #include "http/multipart.h"
@@ -200,8 +204,25 @@ TEST(Figures, FormatUptimeInDaysHoursMinutesSeconds) {
     for (const auto& [ns, text] : cases) EXPECT_EQ(formatUptime(ns), text) << ns;
 }
 
+#ifdef __linux__
+// A server pinned to one core (taskset) must size its pools to that core, not to the machine.
+TEST(Figures, UsableCoresFollowTheAffinity) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(usableCores(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(usableCores(), static_cast<unsigned>(CPU_COUNT(&before)));
+}
+#endif
+
 TEST(Figures, ProcessFiguresAreSensible) {
-    EXPECT_GE(numCPU(), 1);
+    EXPECT_GE(usableCores(), 1u);
     EXPECT_GE(numTasks(), 1);
     HeapFigures heap = readHeapFigures();
     EXPECT_GE(heap.sys, 0);

@@ -3,6 +3,8 @@
 #include "dns/name_server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -200,11 +202,21 @@ TEST_F(NameServerTest, EveryWorkerReadsUdpOnItsOwnSocket) {
     block("ads.example.com");
     start();  // two workers
     EXPECT_EQ(udpSocketsOnPort(server->udp4Port()), 2);
-    // Many clients (source ports), so both sockets get some: every query is answered.
+    // Datagrams go to the socket of the CPU that takes them in: clients on every CPU the test
+    // may use, so each socket gets some. Every query is answered.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
     std::vector<std::thread> clients;
     std::atomic<int> answered{0};
     for (int i = 0; i < 32; ++i) {
         clients.emplace_back([&, i] {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpus[static_cast<size_t>(i) % cpus.size()], &one);
+            pthread_setaffinity_np(pthread_self(), sizeof one, &one);
             UdpClient c(server->udp4Port());
             auto a = c.exchange(query(static_cast<uint16_t>(i), i % 2 ? "ads.example.com" : "www.example.com"));
             if (a && Msg(*a).m.id() == i) ++answered;
