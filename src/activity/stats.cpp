@@ -14,9 +14,10 @@
 namespace sv {
 namespace {
 
+// Not noexcept on purpose: libstdc++ then keeps each node's hash (see the answer cache).
 struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 using Cell = Stats::Cell;

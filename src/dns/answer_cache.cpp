@@ -22,9 +22,11 @@
 namespace sv {
 namespace {
 
+// Not noexcept on purpose: libstdc++ then keeps each node's hash, so a look-up compares hashes
+// before keys and walks a bucket without hashing every key it passes.
 struct KeyHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 struct Entry {

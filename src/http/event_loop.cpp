@@ -43,7 +43,10 @@ struct EventLoop::Work {
 };
 
 EventLoop::EventLoop(std::size_t threads) {
-    std::size_t count = threads != 0 ? threads : std::max(1u, usableCores());
+    // Half the cores by default: the block server and the admin are the lighter load beside the
+    // DNS workers, and a loop that shares its core with fewer busy threads answers with a
+    // shorter tail (on 2 cores under load, one loop gave a lower p99 than two at the same rate).
+    std::size_t count = threads != 0 ? threads : std::max(1u, usableCores() / 2);
     for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
 }
 

@@ -18,7 +18,7 @@ namespace sv::http {
 // a thread sleeps only in its own poll.
 class EventLoop {
 public:
-    // `threads` 0: one per core.
+    // `threads` 0: one per two cores, at least one.
     explicit EventLoop(std::size_t threads = 0);
     // Stops and joins; what is still queued goes with the loops.
     ~EventLoop();
