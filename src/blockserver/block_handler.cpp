@@ -22,19 +22,19 @@ void respond(http::Response& res, std::string_view traceMessage, std::string_vie
 
 struct Kind {
     std::string_view ending;
-    std::string_view counter;
+    Counter BlockCounters::*counter;
     void (*responder)(http::Response&);
 };
 
 // Endings compared exactly, with case.
 constexpr Kind kinds[] = {
-    {".js", "block.server.js", processJS},       {".css", "block.server.css", processCSS},
-    {".gif", "block.server.gif", processGIF},    {".png", "block.server.png", processPNG},
-    {".jpg", "block.server.jpg", processJPG},    {".jpeg", "block.server.jpg", processJPG},
-    {".swf", "block.server.swf", processSWF},    {".ico", "block.server.ico", processICO},
-    {".htm", "block.server.html", processLogo},  {".html", "block.server.html", processLogo},
+    {".js", &BlockCounters::js, processJS},       {".css", &BlockCounters::css, processCSS},
+    {".gif", &BlockCounters::gif, processGIF},    {".png", &BlockCounters::png, processPNG},
+    {".jpg", &BlockCounters::jpg, processJPG},    {".jpeg", &BlockCounters::jpg, processJPG},
+    {".swf", &BlockCounters::swf, processSWF},    {".ico", &BlockCounters::ico, processICO},
+    {".htm", &BlockCounters::html, processLogo},  {".html", &BlockCounters::html, processLogo},
 };
-constexpr Kind unknownKind{"", "block.server.unknown", processLogo};
+constexpr Kind unknownKind{"", &BlockCounters::unknown, processLogo};
 
 const Kind& kindOf(std::string_view path) {
     auto dot = path.rfind('.');
@@ -55,6 +55,12 @@ std::string_view firstValue(const http::Request& req, std::string_view name) {
 }
 
 }  // namespace
+
+BlockCounters::BlockCounters(Stats& stats)
+    : requests(stats, "block.server.requests"), js(stats, "block.server.js"), css(stats, "block.server.css"),
+      gif(stats, "block.server.gif"), png(stats, "block.server.png"), jpg(stats, "block.server.jpg"),
+      swf(stats, "block.server.swf"), ico(stats, "block.server.ico"), html(stats, "block.server.html"),
+      unknown(stats, "block.server.unknown") {}
 
 void processJS(http::Response& res) {
     respond(res, "Blockserv js request", "application/javascript", placeholderScript);
@@ -99,12 +105,13 @@ std::string requestSource(const http::Request& req) {
     return source.append(":").append(std::to_string(req.remote_port));
 }
 
-void dummyIndexHandler(const BlockServerContext& ctx, const http::Request& req, http::Response& res) {
-    ctx.stats.Increment("block.server.requests");
+void dummyIndexHandler(const BlockServerContext& ctx, BlockCounters& counters, const http::Request& req,
+                       http::Response& res) {
+    counters.requests.Increment();
     bool showQuerystring = ctx.settings.ShowRequestQuerystring.load(std::memory_order_relaxed);
     ctx.histories.requestHistory.Add(newHistoryItem(0, requestRecordText(req, showQuerystring), requestSource(req), ""));
     const Kind& kind = kindOf(req.path);
-    ctx.stats.Increment(kind.counter);
+    (counters.*kind.counter).Increment();
     kind.responder(res);
 }
 

@@ -19,7 +19,14 @@ struct BlockServerContext {
     Histories& histories;
 };
 
-void dummyIndexHandler(const BlockServerContext& ctx, const http::Request& req, http::Response& res);
+// The block server's counters, each name resolved once per server rather than per request.
+struct BlockCounters {
+    explicit BlockCounters(Stats& stats);
+    Counter requests, js, css, gif, png, jpg, swf, ico, html, unknown;
+};
+
+void dummyIndexHandler(const BlockServerContext& ctx, BlockCounters& counters, const http::Request& req,
+                       http::Response& res);
 
 // The responders: each logs its trace line and writes one placeholder with status 200.
 void processJS(http::Response& res);

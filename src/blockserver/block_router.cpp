@@ -8,11 +8,11 @@
 
 namespace sv {
 
-void bsMux(const BlockServerContext& ctx, const http::Request& req, http::Response& res) {
+void bsMux(const BlockServerContext& ctx, BlockCounters& counters, const http::Request& req, http::Response& res) {
     try {
         if (redirectUncleanedPath(req, res)) return;
         if (startsWith(req.path, "/assets/")) assetHandler(req, res);
-        else dummyIndexHandler(ctx, req, res);
+        else dummyIndexHandler(ctx, counters, req, res);
     } catch (...) {
         logUnexpected("Blockserv request");
         res.status = 500;

@@ -10,6 +10,6 @@
 namespace sv {
 
 // One request through the router.
-void bsMux(const BlockServerContext& ctx, const http::Request& req, http::Response& res);
+void bsMux(const BlockServerContext& ctx, BlockCounters& counters, const http::Request& req, http::Response& res);
 
 }  // namespace sv

@@ -11,7 +11,7 @@ namespace sv {
 
 BlockServer::BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options,
                          http::EventLoop* loop)
-    : ctx_(ctx), listen_(std::move(listen)), options_(options), loop_(loop) {}
+    : ctx_(ctx), counters_(ctx.stats), listen_(std::move(listen)), options_(options), loop_(loop) {}
 
 BlockServer::~BlockServer() { stop(); }
 
@@ -50,11 +50,14 @@ bool BlockServer::serve() {
     }
     // Every method is answered alike; a body is read off the connection first and dropped.
     const BlockServerContext& ctx = ctx_;
+    BlockCounters& counters = counters_;
     http::Server* server = nullptr;
     {
         std::lock_guard lock(mu_);
         auto handler =
-            http::answerAtOnce([&ctx](const http::Request& req, http::Response& res) { bsMux(ctx, req, res); });
+            http::answerAtOnce([&ctx, &counters](const http::Request& req, http::Response& res) {
+                bsMux(ctx, counters, req, res);
+            });
         server_ = loop_ ? std::make_unique<http::Server>(*loop_, options_, std::move(handler))
                         : std::make_unique<http::Server>(options_, std::move(handler));
         server = server_.get();

@@ -64,6 +64,7 @@ private:
     bool serve();  // true: serving goes on on the caller's loop
 
     BlockServerContext ctx_;
+    BlockCounters counters_;
     std::string listen_;
     BlockServerOptions options_;
     http::EventLoop* loop_;
