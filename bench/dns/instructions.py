@@ -11,6 +11,7 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -54,6 +55,8 @@ def main():
             subprocess.run(["callgrind_control", "-d", mode, str(p.pid)], capture_output=True, check=True)
             dump = max(glob.glob(f"{out}*"), key=os.path.getmtime)
             ir = total_instructions(dump)
+            if os.environ.get("SV_KEEP_CALLGRIND"):
+                shutil.copy(dump, f"{os.environ['SV_KEEP_CALLGRIND']}.{mode}")
             print(f"{mode:8} {r['completed']:8.0f} queries  {ir / max(1, r['completed']):8.0f} instructions per query",
                   flush=True)
     finally:
