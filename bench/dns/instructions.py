@@ -5,6 +5,8 @@ blocklist and nsd upstream as bench.py; dnsperf sends blocked and then cached na
 rate, and the instructions of that stretch (all threads) are divided by the answered queries.
 
 Usage: bench/dns/instructions.py --sorvanta build/release/bin/sorvanta [--rate 4000] [--seconds 4]
+With SV_KEEP_CALLGRIND=PATH the two dumps are kept as PATH.blocked and PATH.cached, for
+`callgrind_annotate --inclusive=yes PATH.blocked`.
 Needs valgrind besides what bench/dns/run.sh installs (dnsperf, nsd, the EasyList copy).
 """
 import argparse
