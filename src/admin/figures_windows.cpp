@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <tlhelp32.h>
 
-
 #include "admin/figures.h"
 
 namespace sv {
