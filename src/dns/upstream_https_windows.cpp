@@ -17,12 +17,12 @@
 
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "core/file.h"
 #include "core/log.h"
+#include "core/wide_text.h"
 #include "dns/upstream_transports.h"
 
 namespace sv::dns {
@@ -34,14 +34,6 @@ constexpr size_t kMaxAnswer = 65535;
 // Requests at once per upstream: the connections of an HTTP/1.1 upstream, and the queries in
 // flight on one HTTP/2 connection.
 constexpr int kWorkers = 4;
-
-std::wstring wide(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
 
 // Closes a WinHTTP handle when it goes out of scope.
 struct Handle {
@@ -103,11 +95,9 @@ public:
     }
 
     Error load(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return Error("RelayTrustFile " + path + ": cannot be read", ErrorKind::Network);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::string pem = text.str();
+        Result<std::string> file = readFile(path);
+        if (file.error) return Error("RelayTrustFile " + path + ": cannot be read", ErrorKind::Network);
+        const std::string& pem = file.value;
         store_ = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
         if (!store_) return Error("RelayTrustFile " + path + ": no certificate store", ErrorKind::Network);
         const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";

@@ -8,20 +8,13 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/wide_text.h"
 #include "update/http_fetch.h"
 
 namespace sv::update {
 namespace {
 
 constexpr DWORD kMaxRedirects = 10;
-
-std::wstring wide(std::string_view s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 std::string describe(DWORD code) {
     switch (code) {

@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/wide_text.h"
 
 namespace sv::service::win {
 
-std::wstring wide(std::string_view utf8);
-std::string narrow(std::wstring_view utf16);
+using sv::narrow;
+using sv::wide;
 
 // The system's message for `code` ("Access is denied."), without the trailing line break.
 std::string errorText(DWORD code);

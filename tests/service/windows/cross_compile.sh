@@ -13,6 +13,7 @@ fi
 mkdir -p "$(dirname "$out")"
 "$cxx" -std=c++20 -Wall -Wextra -Werror -O0 -static -I"$src/src" \
   "$src/src/core/error.cpp" \
+  "$src/src/core/wide_text_windows.cpp" \
   "$src/src/platform/service.cpp" \
   "$src/src/service/command_line.cpp" \
   "$src/src/service/manage.cpp" \
