@@ -1,4 +1,4 @@
-// Client addresses as text, and the per-thread shard number.
+// Client addresses as text.
 #include "activity/client_address.h"
 
 #ifdef _WIN32
@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #endif
 
-#include <atomic>
 #include <charconv>
 #include <cstring>
 
@@ -47,12 +46,6 @@ std::string ClientAddress::text() const {
     *p++ = ':';
     p = std::to_chars(p, text + sizeof text, unsigned{port}).ptr;
     return std::string(text, p);
-}
-
-unsigned threadShard() {
-    static std::atomic<unsigned> next{0};
-    thread_local unsigned mine = next.fetch_add(1, std::memory_order_relaxed);
-    return mine;
 }
 
 }  // namespace sv

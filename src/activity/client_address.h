@@ -21,8 +21,4 @@ struct ClientAddress {
     std::string text() const;
 };
 
-// A small number for the calling thread, the same for its whole life: threads that record or
-// count write to the shard of this number, so two workers never write to the same memory.
-unsigned threadShard();
-
 }  // namespace sv

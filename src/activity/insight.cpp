@@ -14,6 +14,8 @@
 #include <map>
 #include <string>
 
+#include "core/threads.h"
+
 namespace sv {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "activity/client_address.h"
+#include "core/threads.h"
 
 namespace sv {
 namespace {

@@ -1,8 +1,9 @@
 // A shared mutex for data that every query reads and that changes rarely (the name lists).
 #pragma once
 
-#include <atomic>
 #include <shared_mutex>
+
+#include "core/threads.h"
 
 namespace sv {
 
@@ -28,11 +29,7 @@ private:
     };
 
     // A thread's shard stays the same for its whole life, so it unlocks the shard it locked.
-    static unsigned mine() {
-        static std::atomic<unsigned> next{0};
-        thread_local unsigned shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
-        return shard;
-    }
+    static unsigned mine() { return threadShard() % kShards; }
 
     Shard shards_[kShards];
 };

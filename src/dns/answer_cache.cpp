@@ -8,7 +8,6 @@
 #include "dns/answer_cache.h"
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "activity/stats.h"
 #include "core/log.h"
+#include "core/threads.h"
 #include "dns/format_msg.h"
 #include "dns/wire.h"
 
@@ -99,7 +99,9 @@ class SlottedLock {
 public:
     static constexpr std::size_t kSlots = 16;
 
-    std::mutex& mine() { return slots_[threadSlot()].mu; }
+    // Threads get consecutive slots in the order they first ask, so the workers (the first and
+    // busiest readers) each have their own; later threads may share one, which is only slower.
+    std::mutex& mine() { return slots_[threadShard() % kSlots].mu; }
 
     void lock() {
         for (Slot& s : slots_) s.mu.lock();
@@ -109,14 +111,6 @@ public:
     }
 
 private:
-    // Threads get consecutive slots in the order they first read, so the workers (the first and
-    // busiest readers) each have their own; later threads may share one, which is only slower.
-    static std::size_t threadSlot() {
-        static std::atomic<std::size_t> next{0};
-        thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-        return slot;
-    }
-
     struct alignas(64) Slot {
         std::mutex mu;
     };

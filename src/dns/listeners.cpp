@@ -1,9 +1,9 @@
 // UDP and TCP listeners. UDP on Linux: a socket per worker (SO_REUSEPORT, datagrams handed to
 // the socket of the CPU that took them in), each read on its own loop in batches (recvmmsg) by a
 // read operation that stays queued on the loop's reactor, answered inline where possible and sent
-// back in one batch (sendmmsg). UDP elsewhere: one socket with a pending receive per worker. TCP: one acceptor
-// that deals the connections out to the workers in turn; one connection object per client, its
-// messages one after another on the connection's strand.
+// back in one batch (sendmmsg). UDP elsewhere: one socket with a pending receive per worker.
+// TCP: one acceptor that deals the connections out to the workers in turn; one connection object
+// per client, its messages one after another on the connection's strand.
 #include "dns/listeners.h"
 
 #if defined(__linux__)

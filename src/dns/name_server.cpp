@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "activity/client_address.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "core/process_limits.h"
+#include "core/threads.h"
 #include "dns/listeners.h"
 
 namespace sv {
@@ -40,17 +40,7 @@ struct NameServer::Pool {
     static void serve(asio::io_context& loop) {
         setCurrentWorker(&loop);
         threadShard();  // taken at once, so the workers count and record into shards of their own
-        for (;;) {
-            try {
-                loop.run();
-                return;
-            } catch (const std::exception& e) {
-                // A handler let something escape: log it and keep the thread serving.
-                logUnexpected(e.what());
-            } catch (...) {
-                logUnexpected("unknown failure on a name server thread");
-            }
-        }
+        runLoop(loop, "unknown failure on a name server thread");
     }
 
     // One empty handler through every loop: what was queued before it (the answers of the last
@@ -81,7 +71,7 @@ struct NameServer::Pool {
 };
 
 NameServer::NameServer(const DnsContext& ctx, unsigned threads) : ctx_(ctx) {
-    if (threads == 0) threads = std::max(1u, usableCores());
+    if (threads == 0) threads = usableCores();
     pool_ = std::make_unique<Pool>(threads);
     handler_ = std::make_unique<QueryHandler>(ctx_, *pool_->workers.front());
     pool_->start();

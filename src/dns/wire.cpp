@@ -90,10 +90,6 @@ void forEachLabel(Bytes wire, size_t pos, F&& fn) {
 
 uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<uint8_t>(c + 32) : c; }
 
-}  // namespace
-
-namespace {
-
 // The octets a name's text shows as they are; every other one is escaped.
 constexpr std::array<bool, 256> kPlainText = [] {
     std::array<bool, 256> plain{};

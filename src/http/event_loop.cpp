@@ -5,10 +5,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <exception>
 
 #include "core/log.h"
 #include "core/process_limits.h"
+#include "core/threads.h"
 
 namespace sv::http {
 
@@ -22,19 +22,7 @@ struct Loop : asio::io_context {
     void dropQueued() { shutdown(); }
 };
 
-void serve(asio::io_context& loop) {
-    for (;;) {
-        try {
-            loop.run();
-            return;
-        } catch (const std::exception& e) {
-            // A handler let something escape: log it and keep the thread serving.
-            logUnexpected(e.what());
-        } catch (...) {
-            logUnexpected("unknown failure on an HTTP thread");
-        }
-    }
-}
+void serve(asio::io_context& loop) { runLoop(loop, "unknown failure on an HTTP thread"); }
 
 }  // namespace
 

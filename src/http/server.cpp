@@ -60,14 +60,6 @@ bool isParseError(const beast::error_code& ec) {
            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (CaseInsensitiveLess::fold(static_cast<unsigned char>(a[i])) != CaseInsensitiveLess::fold(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // The status line and header lines of a response as both servers have always sent them: the
 // handler's headers in the map's order, each value without surrounding blanks or tabs, merged in
 // that order with what the server adds: the connection's fate (replacing the handler's), a type
@@ -103,7 +95,7 @@ void formatHead(const Response& res, bool keepAlive, std::string_view keepAliveV
     std::size_t next = 0;
     for (const auto& [name, value] : res.headers) {
         while (next < count && less(added[next].name, name)) line(added[next].name, added[next].value), ++next;
-        if (sameName(name, "Content-Length") || sameName(name, replaced)) continue;
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, replaced)) continue;
         std::string_view v = value;
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);

@@ -208,12 +208,13 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
         if (change->overflowed()) change.reset();
     }
     DomainSet members;
-    if (!change) {
+    auto loadNewSet = [&] {
         // Sized once for a list like the current one, so the table never exists twice while it grows.
         members.reserve(static_cast<size_t>(ctx.blocklist.Count()));
         update::SetSink sink(members);
-        if (!load(sink)) return false;
-    }
+        return load(sink);
+    };
+    if (!change && !loadNewSet()) return false;
     for (const auto& s : sources) logSource(s);
     recordSources(ctx, sources);
     if (!anyCopy && !noSourceLeft) {
@@ -226,9 +227,7 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
     if (change && !change->applyTo(ctx.blocklist)) {
         // The change was too large, or the live list moved on meanwhile: build it anew.
         change.reset();
-        members.reserve(static_cast<size_t>(ctx.blocklist.Count()));
-        update::SetSink sink(members);
-        if (!load(sink)) return false;
+        if (!loadNewSet()) return false;
     }
     if (!change) ctx.blocklist.Replace(std::move(members));
     log::debug("Saving blocklist");
