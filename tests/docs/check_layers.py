@@ -19,7 +19,7 @@ import sys
 SUBSYSTEMS = re.compile(r"set\(\s*SORVANTA_SUBSYSTEMS\s+([^)]*)\)")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]*"')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".inc", ".ipp")
-CODE_MAP_ROW = re.compile(r"^\|\s*`([^`]+)`\s*\|")
+CODE_MAP_ROW = re.compile(r"^\|\s*\[?`([^`]+)`\]?(?:\([^)]*\))?\s*\|")
 
 
 def subsystems(root):

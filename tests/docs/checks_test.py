@@ -104,7 +104,7 @@ class LayersTest(unittest.TestCase):
         "docs/development.md": """\
             | Folder | What |
             |---|---|
-            | `core` | basics |
+            | [`core`](../src/core/) | basics |
             | `lists` | lists |
             | `dns` | the name server |
             """,
