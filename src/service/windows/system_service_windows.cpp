@@ -9,19 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/win_text.h"
 #include "service/manage.h"
-#include "service/windows/service_control_windows.h"
-#include "service/windows/win_text.h"
+#include "service/scm_manager.h"
+#include "service/windows/executable_lookup_windows.h"
+#include "service/windows/scm_api_windows.h"
 
 namespace sv::service {
+
+namespace win = platform::win;
 
 namespace {
 
 struct SystemHost {
-    WindowsServiceManager manager;
+    WindowsScmApi scm;
     WindowsRegistry registry;
+    ScmServiceManager manager{scm, registry};
     WindowsExecutableLookup files;
-    ServiceHost host{manager, registry, Waiter::real(), files};
+    ServiceHost host{manager, Waiter::real(), files};
 };
 
 using platform::ChangeRequest;
@@ -113,7 +118,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 
 }  // namespace
 
-Error runServiceDispatcher(std::string_view name, platform::ServiceHandler& handler) {
+Error runAsService(std::string_view name, platform::ServiceHandler& handler) {
     gRun.name = win::wide(name);
     gRun.handler = &handler;
     SERVICE_TABLE_ENTRYW table[] = {{gRun.name.data(), serviceMain}, {nullptr, nullptr}};
