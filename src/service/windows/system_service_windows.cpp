@@ -51,7 +51,7 @@ public:
         std::lock_guard lock(mu_);
         DWORD win32 = result.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : result.exitCode;
         DWORD specific = result.serviceSpecific ? result.exitCode : 0;
-        report(SERVICE_STOPPED, 0, 0, 0, win32, specific);
+        report(platform::svc::Stopped, 0, 0, 0, win32, specific);
     }
 
 private:
@@ -69,7 +69,7 @@ private:
 
     SERVICE_STATUS_HANDLE handle_;
     mutable std::mutex mu_;
-    ServiceStatus last_{SERVICE_START_PENDING, 0, 0, 0};
+    ServiceStatus last_{platform::svc::StartPending, 0, 0, 0};
 };
 
 // One service run per process: what ServiceMain and the control handler share.
