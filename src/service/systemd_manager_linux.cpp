@@ -63,6 +63,13 @@ bool isNameChar(char c) {
            c == '.' || c == '@' || c == ':';
 }
 
+// "<command>: <what systemctl said>" for a command that failed.
+Error exitFailure(const std::string& command, const ProgramOutput& output) {
+    std::string why(trimSpace(output.err));
+    if (why.empty()) why = "exit status " + std::to_string(output.exitStatus);
+    return Error(command + ": " + why);
+}
+
 // A unit name: no path separator, no hidden file, nothing systemd would read otherwise.
 bool isValidName(std::string_view name) {
     if (name.empty() || name.front() == '.') return false;
@@ -171,22 +178,16 @@ Error SystemdServiceManager::systemctl(const std::vector<std::string>& args) con
     Result<ProgramOutput> r = runProgram(argv);
     if (r.error) return r.error;
     if (r.value.exitStatus == 0) return {};
-    std::string why(trimSpace(r.value.err));
-    if (why.empty()) why = "exit status " + std::to_string(r.value.exitStatus);
     std::string command = "systemctl";
     for (const std::string& a : args) command += " " + a;
-    return Error(command + ": " + why);
+    return exitFailure(command, r.value);
 }
 
 Result<SystemdServiceManager::UnitState> SystemdServiceManager::show(const std::string& unit) const {
     std::vector<std::string> argv{options_.systemctl, "show", "--property=ActiveState,StatusText", unit};
     Result<ProgramOutput> r = runProgram(argv);
     if (r.error) return {{}, r.error};
-    if (r.value.exitStatus != 0) {
-        std::string why(trimSpace(r.value.err));
-        if (why.empty()) why = "exit status " + std::to_string(r.value.exitStatus);
-        return {{}, Error("systemctl show " + unit + ": " + why)};
-    }
+    if (r.value.exitStatus != 0) return {{}, exitFailure("systemctl show " + unit, r.value)};
     auto props = parseProperties(r.value.out);
     UnitState st;
     st.state = stateFromSystemd(props["ActiveState"], props["StatusText"]);
