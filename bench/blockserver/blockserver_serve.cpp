@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     loop.start();
     sv::BlockServer server(sv::BlockServerContext{settings, stats, histories}, argc > 1 ? argv[1] : "127.0.0.1:0",
                            sv::blockServerLimits(), &loop);
-    server.startBSServ();
+    server.startBlockServer();
     if (server.port() == 0) return 1;
     std::printf("port %d\n", server.port());
     std::fflush(stdout);

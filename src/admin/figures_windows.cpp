@@ -1,7 +1,8 @@
-// The process figures on Windows: the process heap's committed and used bytes
-// and its thread count from a process snapshot.
+// The process figures on Windows: the process heap's committed and used bytes, its thread
+// count from a process snapshot, and its times, memory and handles.
 #include <windows.h>
 #include <malloc.h>
+#include <psapi.h>
 #include <tlhelp32.h>
 
 #include "admin/figures.h"
@@ -40,6 +41,27 @@ int64_t numTasks() {
         if (entry.th32OwnerProcessID == self) ++n;
     ::CloseHandle(snap);
     return n;
+}
+
+ProcessFigures readProcessFigures() {
+    ProcessFigures f;
+    HANDLE self = ::GetCurrentProcess();
+    FILETIME created, exited, kernel, user;
+    if (!::GetProcessTimes(self, &created, &exited, &kernel, &user)) return f;
+    // FILETIME: 100 ns steps since 1601-01-01.
+    auto count = [](FILETIME t) { return static_cast<double>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime); };
+    f.cpuSeconds = (count(kernel) + count(user)) / 1e7;
+    f.startTime = count(created) / 1e7 - 11644473600.0;
+    PROCESS_MEMORY_COUNTERS_EX mem{};
+    if (::GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem)) {
+        f.residentBytes = static_cast<double>(mem.WorkingSetSize);
+        f.virtualBytes = static_cast<double>(mem.PrivateUsage);
+    }
+    DWORD handles = 0;
+    if (::GetProcessHandleCount(self, &handles)) f.openFds = handles;
+    f.maxFds = 1 << 24;  // the per-process handle limit
+    f.ok = true;
+    return f;
 }
 
 }  // namespace sv

@@ -1,17 +1,8 @@
 // The dashboard summary and the metrics exposition.
 #include "admin/insight_figures.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#include <psapi.h>
-#else
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
+#include <cmath>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -21,7 +12,6 @@
 #include "admin/figures.h"
 #include "admin/host_names.h"
 #include "config/config.h"
-#include "core/file.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
 #include "state/status.h"
@@ -151,66 +141,6 @@ private:
     }
     std::ostringstream out_;
 };
-
-struct ProcessFigures {
-    double cpuSeconds = 0, startTime = 0, virtualBytes = 0, residentBytes = 0, openFds = 0, maxFds = 0;
-    bool ok = false;
-};
-
-#ifdef _WIN32
-ProcessFigures readProcessFigures() {
-    ProcessFigures f;
-    HANDLE self = ::GetCurrentProcess();
-    FILETIME created, exited, kernel, user;
-    if (!::GetProcessTimes(self, &created, &exited, &kernel, &user)) return f;
-    // FILETIME: 100 ns steps since 1601-01-01.
-    auto count = [](FILETIME t) { return static_cast<double>((uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime); };
-    f.cpuSeconds = (count(kernel) + count(user)) / 1e7;
-    f.startTime = count(created) / 1e7 - 11644473600.0;
-    PROCESS_MEMORY_COUNTERS_EX mem{};
-    if (::GetProcessMemoryInfo(self, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem)) {
-        f.residentBytes = static_cast<double>(mem.WorkingSetSize);
-        f.virtualBytes = static_cast<double>(mem.PrivateUsage);
-    }
-    DWORD handles = 0;
-    if (::GetProcessHandleCount(self, &handles)) f.openFds = handles;
-    f.maxFds = 1 << 24;  // the per-process handle limit
-    f.ok = true;
-    return f;
-}
-#else
-ProcessFigures readProcessFigures() {
-    ProcessFigures f;
-    std::ifstream statFile("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    // The command name may hold blanks and parentheses: the fields start after the last ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return f;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> v{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
-    // v[0] is field 3 (state): utime 14, stime 15, starttime 22, vsize 23, rss 24.
-    if (v.size() < 22) return f;
-    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    f.cpuSeconds = (std::stod(v[11]) + std::stod(v[12])) / ticks;
-    f.virtualBytes = std::stod(v[20]);
-    f.residentBytes = std::stod(v[21]) * static_cast<double>(sysconf(_SC_PAGESIZE));
-    std::ifstream procStat("/proc/stat");
-    for (std::string key; procStat >> key;) {
-        if (key == "btime") {
-            double boot = 0;
-            procStat >> boot;
-            f.startTime = boot + std::stod(v[19]) / ticks;
-            break;
-        }
-    }
-    if (Result<std::vector<std::string>> fds = listDirectory("/proc/self/fd"); !fds.error)
-        f.openFds = static_cast<double>(fds.value.size()) - 1;  // less the listing's own stream
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) f.maxFds = static_cast<double>(limit.rlim_cur);
-    f.ok = true;
-    return f;
-}
-#endif
 
 std::string escapeLabel(std::string_view s) {
     std::string out;

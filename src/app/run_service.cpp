@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "app/my_service.h"
 #include "app/server.h"
+#include "app/server_service.h"
 #include "core/log.h"
 #include "platform/console_runner.h"
 #include "platform/event_log.h"
@@ -22,35 +22,36 @@ void runWindowsService(Server& server) {
 void stopWindowsService(Server& server) { StopServer(server); }
 
 void runService(Server& server, std::string_view name, bool console) {
-    std::unique_ptr<platform::EventLog> elog;
+    std::unique_ptr<platform::EventLog> eventLog;
     if (console) {
-        elog = std::make_unique<platform::ConsoleLog>(std::string(name));
+        eventLog = std::make_unique<platform::ConsoleLog>(std::string(name));
     } else {
         Result<std::unique_ptr<platform::EventLog>> opened = platform::openSystemLog(name);
         if (opened.error) return;
-        elog = std::move(opened.value);
+        eventLog = std::move(opened.value);
     }
     struct CloseAtEnd {
         platform::EventLog& log;
         ~CloseAtEnd() { (void)log.Close(); }
-    } closeAtEnd{*elog};
+    } closeAtEnd{*eventLog};
 
     initializeWindowsService(server);
     // Catch Ctrl+C from the moment the operator is told the service is starting.
     std::unique_ptr<platform::ConsoleRunner> consoleRunner;
     if (console) consoleRunner = std::make_unique<platform::ConsoleRunner>();
     // The event log is the last place to report to: a failed write there has nowhere to go.
-    (void)elog->Info(1, format("starting %s service", name));
+    (void)eventLog->Info(1, format("starting %s service", name));
 
-    MyService handler([&server] { runWindowsService(server); }, [&server] { stopWindowsService(server); }, *elog);
-    Error err = console ? consoleRunner->run(name, handler) : service::runServiceDispatcher(name, handler);
+    ServerService handler([&server] { runWindowsService(server); }, [&server] { stopWindowsService(server); },
+                          *eventLog);
+    Error err = console ? consoleRunner->run(name, handler) : service::runAsService(name, handler);
     consoleRunner.reset();
     if (err) {
-        (void)elog->Error(1, format("%s service failed: %v", name, err));
+        (void)eventLog->Error(1, format("%s service failed: %v", name, err));
         return;
     }
     log::info("Service Stopped");
-    (void)elog->Info(1, format("%s service stopped", name));
+    (void)eventLog->Info(1, format("%s service stopped", name));
 }
 
 }  // namespace sv

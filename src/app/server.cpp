@@ -66,7 +66,7 @@ void InitServer(Server& s) {
 
 void StartServer(Server& s) {
     startWebAdminStep(s);
-    startBSServStep(s);
+    startBlockServerStep(s);
     startCacheServStep(s);
     s.scheduler = startThread(startBlocklistUpdateSchedulerStep, s);
     // Each listener binds here, in turn; one that cannot logs its critical line after the
@@ -88,7 +88,7 @@ void StopServer(Server& s) {
     stopNameServerStep(s);
     stopBlocklistUpdateSchedulerStep(s);
     stopCacheServStep(s);
-    stopBSServStep(s);
+    stopBlockServerStep(s);
     stopWebAdminStep(s);
     log::flush();
 }

@@ -2,7 +2,7 @@
 // sequence. It is the only place that knows the order in which the subsystems come up.
 //
 // A console run goes: main -> runService(debug) -> InitServer (configuration, logging, data
-// files, lists, histories, status) -> the console runner calls MyService::Execute ->
+// files, lists, histories, status) -> the console runner calls ServerService::Execute ->
 // StartServer (web admin, block server, cache, update scheduler, the four DNS listeners, the
 // main blocklist) -> running until Ctrl+C or SIGTERM (a service: until STOP) -> StopServer
 // (the parts in reverse order) -> Execute returns -> "Service Stopped" -> main returns.

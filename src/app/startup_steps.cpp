@@ -104,11 +104,11 @@ void startWebAdminStep(Server& s) {
     s.webAdmin->startWebAdmin();
 }
 
-void startBSServStep(Server& s) {
+void startBlockServerStep(Server& s) {
     s.blockServer = std::make_unique<BlockServer>(BlockServerContext{s.settings, s.stats, s.histories},
                                                   s.config.blockServerListen(), blockServerLimits(),
                                                   s.httpLoop.get());
-    s.blockServer->startBSServ();
+    s.blockServer->startBlockServer();
 }
 
 void startCacheServStep(Server& s) { startCacheServ(s.cacheServ); }
@@ -140,7 +140,7 @@ void stopBlocklistUpdateSchedulerStep(Server& s) {
 
 void stopCacheServStep(Server& s) { s.cacheServ.stop(); }
 
-void stopBSServStep(Server& s) {
+void stopBlockServerStep(Server& s) {
     if (s.blockServer) s.blockServer->stop();
 }
 

@@ -27,7 +27,7 @@ void initializeStatusStep(Server& server);
 // a thread of its own until StopServer. The web admin and the block server serve on the shared
 // HTTP loop (started with the web admin), the listeners on the DNS workers.
 void startWebAdminStep(Server& server);
-void startBSServStep(Server& server);
+void startBlockServerStep(Server& server);
 void startCacheServStep(Server& server);
 void startBlocklistUpdateSchedulerStep(Server& server);
 void startUDP4NameServerStep(Server& server);
@@ -40,7 +40,7 @@ Error initializeBlocklistStep(Server& server);
 void stopNameServerStep(Server& server);                // the four listeners, answers in flight, workers
 void stopBlocklistUpdateSchedulerStep(Server& server);  // cancels a run in progress, joins
 void stopCacheServStep(Server& server);
-void stopBSServStep(Server& server);
+void stopBlockServerStep(Server& server);
 void stopWebAdminStep(Server& server);  // then the HTTP loop, and both HTTP servers are destroyed
 
 }  // namespace sv

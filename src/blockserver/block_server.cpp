@@ -23,7 +23,7 @@ void BlockServer::setPhase(Phase phase) {
     changed_.notify_all();
 }
 
-void BlockServer::startBSServ() {
+void BlockServer::startBlockServer() {
     {
         std::lock_guard lock(mu_);
         if (phase_ != Phase::Idle) return;  // one run per server

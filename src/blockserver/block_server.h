@@ -38,7 +38,7 @@ class BlockServer {
 public:
     // `listen` as "host:port", ":port" for every address (BlockServerListen, default ":80").
     // With `loop`, it serves on that event loop, which the caller runs; otherwise on a loop of
-    // its own, run by the thread that calls startBSServ.
+    // its own, run by the thread that calls startBlockServer.
     BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options = blockServerLimits(),
                 http::EventLoop* loop = nullptr);
     ~BlockServer();
@@ -48,9 +48,9 @@ public:
     // Logs "Block Server Started", opens the port and serves until stop() (on the caller's loop:
     // returns once the port is open). When the port cannot be opened, logs the error at critical
     // level and returns. Never throws.
-    void startBSServ();
+    void startBlockServer();
 
-    // Ends startBSServ (from any thread) and waits for it to return.
+    // Ends startBlockServer (from any thread) and waits for it to return.
     void stop();
 
     // Waits until the port is open (true) or opening it failed or `timeout` passed (false).
@@ -68,7 +68,7 @@ private:
     std::string listen_;
     BlockServerOptions options_;
     http::EventLoop* loop_;
-    std::unique_ptr<http::Server> server_;  // made by startBSServ, under mu_
+    std::unique_ptr<http::Server> server_;  // made by startBlockServer, under mu_
     std::atomic<int> port_{0};
     std::atomic<bool> stopRequested_{false};
     std::mutex mu_;

@@ -1,4 +1,4 @@
-// The console event log (the system log is in event_log_linux.cpp / service/windows/event_log_windows.cpp).
+// The console event log (the system log is in event_log_linux.cpp / event_log_windows.cpp).
 #include "platform/event_log.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-// Windows command-line quoting of one argument.
+// Windows command-line quoting.
 #include "service/command_line.h"
 
 namespace sv::service {
@@ -28,6 +28,12 @@ std::string quoteWindowsArgument(std::string_view arg) {
     out.append(backslashes * 2, '\\');
     out += '"';
     return out;
+}
+
+std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& arguments) {
+    std::string line = quoteWindowsArgument(program);
+    for (const std::string& a : arguments) line.append(" ").append(quoteWindowsArgument(a));
+    return line;
 }
 
 }  // namespace sv::service

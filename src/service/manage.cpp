@@ -1,4 +1,4 @@
-// Installing, removing, starting and controlling the service through the service-manager seam.
+// The service commands over the service manager, and the reports of their failures.
 #include "service/manage.h"
 
 #include <string>
@@ -6,60 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "service/command_line.h"
-
 namespace sv::service {
 
 namespace {
 
-// Closes a service-manager, service or registry handle when the operation leaves, on every path.
-template <class Api, Error (Api::*Close)(Handle)>
-class ScopedHandle {
-public:
-    ScopedHandle(Api& api, Handle h) : api_(api), h_(h) {}
-    ~ScopedHandle() {
-        // Nothing is left to undo when closing fails; the operation's own outcome stands.
-        if (h_ != 0) (void)(api_.*Close)(h_);
-    }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    Handle get() const { return h_; }
-
-private:
-    Api& api_;
-    Handle h_;
-};
-
-using ServiceHandle = ScopedHandle<ServiceManagerApi, &ServiceManagerApi::closeServiceHandle>;
-using RegistryKey = ScopedHandle<RegistryApi, &RegistryApi::regCloseKey>;
-
-std::string sourceKeyPath(std::string_view name) {
-    std::string path(EventLogApplicationKey);
-    path += '\\';
-    path += name;
-    return path;
-}
-
 Error withPrefix(std::string prefix, const Error& e) {
     prefix += e.message();
-    return Error(std::move(prefix));
-}
-
-// Registers `name` as an event-log source whose messages come from EventCreate.exe.
-Error setupEventLogSource(RegistryApi& registry, std::string_view name) {
-    Result<Handle> app = registry.regOpenKeyEx(HKeyLocalMachine, EventLogApplicationKey, KeyCreateSubKey);
-    if (app.error) return app.error;
-    RegistryKey appKey(registry, app.value);
-
-    Result<CreatedKey> created = registry.regCreateKeyEx(appKey.get(), name, KeySetValue);
-    if (created.error) return created.error;
-    RegistryKey sourceKey(registry, created.value.key);
-    if (created.value.existed) return Error(sourceKeyPath(name) + " registry key already exists");
-
-    if (Error e = registry.regSetValueDword(sourceKey.get(), "CustomSource", 1)) return e;
-    if (Error e = registry.regSetValueExpandString(sourceKey.get(), "EventMessageFile", EventMessageFile)) return e;
-    if (Error e = registry.regSetValueDword(sourceKey.get(), "TypesSupported", EventTypesSupported)) return e;
-    return {};
+    return Error(std::move(prefix), e.kind());
 }
 
 std::string_view lastElement(std::string_view path) {
@@ -77,15 +30,14 @@ public:
     void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
+// A service that cannot be opened to start or control it.
+Error notAccessible(const ManagerError& e) { return withPrefix("could not access service: ", e.error); }
+
 }  // namespace
 
 Waiter& Waiter::real() {
     static RealWaiter waiter;
     return waiter;
-}
-
-std::string serviceCommandLine(std::string_view program) {
-    return quoteWindowsArgument(program) + " is auto-started";
 }
 
 Result<std::string> exePath(ExecutableLookup& files) {
@@ -118,84 +70,44 @@ Error installService(ServiceHost& host, std::string_view name, std::string_view 
     Result<std::string> exe = exePath(host.files);
     if (exe.error) return exe.error;
 
-    Result<Handle> m = host.manager.openSCManager(ScManagerAllAccess);
-    if (m.error) return m.error;
-    ServiceHandle manager(host.manager, m.value);
-
-    Result<Handle> existing = host.manager.openService(manager.get(), name, ServiceAllAccess);
-    if (!existing.error) {
-        // Closing a handle only opened to look: its failure changes nothing.
-        (void)host.manager.closeServiceHandle(existing.value);
-        return Error("service " + std::string(name) + " already exists");
-    }
-
-    ServiceRegistration reg;
-    reg.name = name;
-    reg.displayName = displayName;
-    reg.binaryPathName = serviceCommandLine(exe.value);
-    reg.program = exe.value;
-    reg.arguments = {"is", "auto-started"};
-    Result<Handle> s = host.manager.createService(manager.get(), reg);
-    if (s.error) return s.error;
-    ServiceHandle service(host.manager, s.value);
-
-    if (Error e = setupEventLogSource(host.registry, name)) {
-        // Leave nothing half-installed; the deletion's own outcome cannot improve the report.
-        (void)host.manager.deleteService(service.get());
-        return withPrefix("SetupEventLogSource() failed: ", e);
-    }
-    return {};
+    ServiceRegistration reg{std::string(name), std::string(displayName), exe.value, {"is", "auto-started"}};
+    ManagerError e = host.manager.install(reg);
+    if (e.failure == ManagerFailure::Exists) return Error("service " + std::string(name) + " already exists");
+    return e.error;
 }
 
 Error removeService(ServiceHost& host, std::string_view name) {
-    Result<Handle> m = host.manager.openSCManager(ScManagerAllAccess);
-    if (m.error) return m.error;
-    ServiceHandle manager(host.manager, m.value);
-
-    Result<Handle> s = host.manager.openService(manager.get(), name, ServiceAllAccess);
-    if (s.error) return Error("service " + std::string(name) + " is not installed");
-    ServiceHandle service(host.manager, s.value);
-
-    if (Error e = host.manager.deleteService(service.get())) return e;
-    if (Error e = host.registry.regDeleteKey(HKeyLocalMachine, sourceKeyPath(name)))
-        return withPrefix("RemoveEventLogSource() failed: ", e);
-    return {};
+    ManagerError e = host.manager.remove(name);
+    if (e.failure == ManagerFailure::NotAccessible) return Error("service " + std::string(name) + " is not installed");
+    return e.error;
 }
 
 Error startService(ServiceHost& host, std::string_view name) {
-    Result<Handle> m = host.manager.openSCManager(ScManagerAllAccess);
-    if (m.error) return m.error;
-    ServiceHandle manager(host.manager, m.value);
-
-    Result<Handle> s = host.manager.openService(manager.get(), name, ServiceAllAccess);
-    if (s.error) return withPrefix("could not access service: ", s.error);
-    ServiceHandle service(host.manager, s.value);
-
-    if (Error e = host.manager.startService(service.get(), {"is", "manual-started"}))
-        return withPrefix("could not start service: ", e);
-    return {};
+    ManagerError e = host.manager.start(name, {"is", "manual-started"});
+    switch (e.failure) {
+        case ManagerFailure::NotAccessible: return notAccessible(e);
+        case ManagerFailure::Failed: return withPrefix("could not start service: ", e.error);
+        default: return e.error;
+    }
 }
 
 Error controlService(ServiceHost& host, std::string_view name, uint32_t control, uint32_t expectedState) {
-    Result<Handle> m = host.manager.openSCManager(ScManagerAllAccess);
-    if (m.error) return m.error;
-    ServiceHandle manager(host.manager, m.value);
-
-    Result<Handle> s = host.manager.openService(manager.get(), name, ServiceAllAccess);
-    if (s.error) return withPrefix("could not access service: ", s.error);
-    ServiceHandle service(host.manager, s.value);
-
-    Result<ServiceState> status = host.manager.controlService(service.get(), control);
-    if (status.error)
-        return withPrefix("could not send control=" + std::to_string(control) + ": ", status.error);
+    ManagerResult<uint32_t> state = host.manager.control(name, control);
+    switch (state.error.failure) {
+        case ManagerFailure::None: break;
+        case ManagerFailure::NotAccessible: return notAccessible(state.error);
+        case ManagerFailure::Failed:
+            return withPrefix("could not send control=" + std::to_string(control) + ": ", state.error.error);
+        default: return state.error.error;
+    }
 
     const Waiter::TimePoint deadline = host.waiter.now() + ControlWaitLimit;
-    while (status.value.currentState != expectedState) {
+    while (state.value != expectedState) {
         if (host.waiter.now() > deadline)
             return Error("timeout waiting for service to go to state=" + std::to_string(expectedState));
         host.waiter.sleep(ControlPollInterval);
-        status = host.manager.queryServiceStatus(service.get());
-        if (status.error) return withPrefix("could not retrieve service status: ", status.error);
+        state = host.manager.queryState(name);
+        if (state.error) return withPrefix("could not retrieve service status: ", state.error.error);
     }
     return {};
 }

@@ -1,8 +1,8 @@
-// Installing, removing, starting and controlling the "sorvanta" service.
+// The service commands: installing, removing, starting and controlling the "sorvanta" service.
 //
-// Each operation connects to the service manager of `host`, does its steps, closes every handle
-// it opened on every path and returns an error or nothing. None of them logs: the command
-// dispatcher reports the error ("failed to %s %s: %v").
+// Each one runs its steps against a ServiceManager and returns an error or nothing, worded the
+// same on every platform. None of them logs: the command dispatcher reports the error
+// ("failed to %s %s: %v").
 #pragma once
 
 #include <chrono>
@@ -11,35 +11,55 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "service/service_control.h"
+#include "service/service_manager.h"
 
 namespace sv::service {
 
-inline constexpr std::string_view EventLogApplicationKey =
-    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
-inline constexpr std::string_view EventMessageFile = "%SystemRoot%\\System32\\EventCreate.exe";
-inline constexpr uint32_t EventTypesSupported = 7;  // error | warning | information
-
-// How long controlService waits for the expected state, and how often it looks.
+// How controlService waits for the expected state, and how often it looks.
 inline constexpr std::chrono::seconds ControlWaitLimit{10};
 inline constexpr std::chrono::milliseconds ControlPollInterval{300};
+
+// Time for the control wait; tests inject one whose sleep only moves its clock.
+class Waiter {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~Waiter() = default;
+    virtual TimePoint now() = 0;
+    virtual void sleep(std::chrono::milliseconds duration) = 0;
+    static Waiter& real();
+};
+
+// How the running program's file is found: the name it was started by, resolved against the
+// working directory, and the file-system look-up for it.
+class ExecutableLookup {
+public:
+    enum class Kind { File, Directory };
+    virtual ~ExecutableLookup() = default;
+    // The name the program was started by (its first command-line argument).
+    virtual std::string startName() = 0;
+    // `path` made absolute against the working directory.
+    virtual Result<std::string> absolute(std::string_view path) = 0;
+    // What is at `path`; NotFound (or another error) when the look-up fails.
+    virtual Result<Kind> lookup(const std::string& path) = 0;
+};
+
+// Everything the commands run against.
+struct ServiceHost {
+    ServiceManager& manager;
+    Waiter& waiter;
+    ExecutableLookup& files;
+};
 
 // The absolute path of the running program: the name it was started by made absolute, or that
 // path with ".exe" added when it names nothing and has no extension.
 Result<std::string> exePath(ExecutableLookup& files);
 
-// Registers the service (demand start) and its event-log source; undoes the registration when
-// the source cannot be registered.
+// Registers this program as the service, started with "is auto-started".
 Error installService(ServiceHost& host, std::string_view name, std::string_view displayName);
-// Deletes the service, then its event-log source.
 Error removeService(ServiceHost& host, std::string_view name);
-// Asks the service manager to start the service; does not wait for it to run.
+// Asks for the service to be started ("is manual-started"); does not wait for it to run.
 Error startService(ServiceHost& host, std::string_view name);
 // Sends `control` and waits up to ControlWaitLimit for the service to reach `expectedState`.
 Error controlService(ServiceHost& host, std::string_view name, uint32_t control, uint32_t expectedState);
-
-// The service's command line: `program` quoted by the Windows command-line rules when needed,
-// followed by " is auto-started".
-std::string serviceCommandLine(std::string_view program);
 
 }  // namespace sv::service

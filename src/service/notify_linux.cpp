@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "service/service_control_linux.h"
+#include "service/systemd_manager_linux.h"
 
 namespace sv::service {
 

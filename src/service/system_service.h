@@ -1,5 +1,6 @@
-// The service commands and the service run against this machine's own service manager: systemd
-// on Linux, the Windows service control manager on Windows. The entry point calls these.
+// This machine's service manager at the level of intent: install, remove, start and control the
+// service, and run as it. systemd on Linux, the Windows service control manager on Windows; the
+// entry point calls these.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +11,14 @@
 
 namespace sv::service {
 
-// Runs `handler` for the named service under the service manager; returns when it has returned.
-Error runServiceDispatcher(std::string_view name, platform::ServiceHandler& handler);
-
 Error installService(std::string_view name, std::string_view displayName);
 Error removeService(std::string_view name);
 Error startService(std::string_view name);
-// Sends `control` (Stop, Pause, Continue) and waits for `awaitedState`.
+// Sends `control` (svc::Stop, Pause, Continue) and waits for `awaitedState`.
 Error controlService(std::string_view name, uint32_t control, uint32_t awaitedState);
+
+// Runs `handler` as the named service under the service manager: its controls become change
+// requests, the statuses it posts are reported. Returns when the handler has returned.
+Error runAsService(std::string_view name, platform::ServiceHandler& handler);
 
 }  // namespace sv::service

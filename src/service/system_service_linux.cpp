@@ -1,9 +1,10 @@
-// The service commands on Linux: the installation and control steps run against systemd.
+// The service commands and the service run on Linux: systemd.
 #include "service/system_service.h"
 
 #include "service/dispatcher_linux.h"
+#include "service/executable_lookup_linux.h"
 #include "service/manage.h"
-#include "service/service_control_linux.h"
+#include "service/systemd_manager_linux.h"
 
 namespace sv::service {
 
@@ -11,16 +12,13 @@ namespace {
 
 struct SystemHost {
     SystemdServiceManager manager{SystemdOptions::fromEnvironment()};
-    SystemLogRegistry registry;
     ProcessExecutableLookup files;
-    ServiceHost host{manager, registry, Waiter::real(), files};
+    ServiceHost host{manager, Waiter::real(), files};
 };
 
 }  // namespace
 
-Error runServiceDispatcher(std::string_view name, platform::ServiceHandler& handler) {
-    return runSystemdService(name, handler);
-}
+Error runAsService(std::string_view name, platform::ServiceHandler& handler) { return runSystemdService(name, handler); }
 
 Error installService(std::string_view name, std::string_view displayName) {
     SystemHost sys;

@@ -5,6 +5,7 @@
 #include <sched.h>
 #endif
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -228,7 +229,75 @@ TEST(Figures, ProcessFiguresAreSensible) {
     EXPECT_GE(heap.sys, 0);
     EXPECT_GE(heap.alloc, 0);
     EXPECT_GE(heap.idle, 0);
+
+    ProcessFigures p = readProcessFigures();
+    ASSERT_TRUE(p.ok);
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_LE(p.startTime, now + 1);
+    EXPECT_GT(p.startTime, now - 3600) << "this test program started moments ago";
+    EXPECT_GE(p.cpuSeconds, 0);
+    EXPECT_GT(p.residentBytes, 0);
+    EXPECT_GE(p.virtualBytes, p.residentBytes);
+    EXPECT_GE(p.openFds, 3);
+    EXPECT_GE(p.maxFds, p.openFds);
 }
+
+#ifdef __linux__
+// A /proc/<pid>/stat line whose field n (from 4 on) holds n * 100, so that reading a
+// neighbouring field gives a different figure; `last` is the number of the last field written.
+std::string procStat(std::string_view command, size_t last = 52, std::string_view rss = "2400") {
+    std::string line = "4242 (";
+    line.append(command).append(") S");
+    for (size_t n = 4; n <= last; ++n) line.append(" ").append(n == 24 ? std::string(rss) : std::to_string(n * 100));
+    line += '\n';
+    return line;
+}
+
+TEST(Figures, ProcessFiguresComeFromTheirOwnProcFields) {
+    const std::string boot = "cpu  1 2 3 4\nintr 5\nbtime 1700000000\nprocesses 77\n";
+    struct Case {
+        const char* what;
+        std::string pidStat;
+        std::string systemStat;
+        bool ok;
+        double cpuSeconds, startTime, virtualBytes, residentBytes;
+    };
+    // 100 ticks a second, 4096-byte pages: utime 14 and stime 15 -> (1400 + 1500) / 100 s;
+    // starttime 22 -> boot + 2200 / 100 s; vsize 23 -> 2300 bytes; rss 24 -> 2400 pages.
+    const Case cases[] = {
+        {"plain name", procStat("sorvanta"), boot, true, 29, 1700000022, 2300, 2400 * 4096.0},
+        {"name with blanks and parentheses", procStat("a) (b c) 9"), boot, true, 29, 1700000022, 2300,
+         2400 * 4096.0},
+        {"fields end at rss", procStat("sorvanta", 24), boot, true, 29, 1700000022, 2300, 2400 * 4096.0},
+        {"no boot time", procStat("sorvanta"), "cpu 1 2 3\n", true, 29, 0, 2300, 2400 * 4096.0},
+        {"rss missing", procStat("sorvanta", 23), boot, false, 0, 0, 0, 0},
+        {"rss not a number", procStat("sorvanta", 52, "24x"), boot, false, 0, 0, 0, 0},
+        {"no command name", "4242 sorvanta S 1 2 3", boot, false, 0, 0, 0, 0},
+        {"empty", "", boot, false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessFigures f = parseProcessFigures(c.pidStat, c.systemStat, 100, 4096);
+        EXPECT_EQ(f.ok, c.ok);
+        EXPECT_DOUBLE_EQ(f.cpuSeconds, c.cpuSeconds);
+        EXPECT_DOUBLE_EQ(f.startTime, c.startTime);
+        EXPECT_DOUBLE_EQ(f.virtualBytes, c.virtualBytes);
+        EXPECT_DOUBLE_EQ(f.residentBytes, c.residentBytes);
+        EXPECT_EQ(f.openFds, 0);
+    }
+}
+
+TEST(Figures, ThreadCountIsTheThreadsLineOfTheStatus) {
+    const std::pair<std::string, int64_t> cases[] = {
+        {"Name:\tsorvanta\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t42\nThreads:\t9\nSigQ:\t0/31\n", 9},
+        {"Name:\tsorvanta\nThreads:  12", 12},
+        {"Name:\tsorvanta\nSigQ:\t0/31\n", 0},
+        {"Threads:\tmany\n", 0},
+        {"", 0},
+    };
+    for (const auto& [status, threads] : cases) EXPECT_EQ(parseThreadCount(status), threads) << status;
+}
+#endif
 
 TEST(Form, ParsesQueryTextLikeBrowsersSendIt) {
     FormPairs pairs = parseQuery("d=+Example.COM+&a=%41%2b&empty=&flag&bad=%zz&semi=1;2&d=second");

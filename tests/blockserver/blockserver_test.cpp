@@ -41,7 +41,7 @@ protected:
     void startServer(std::string listen = "127.0.0.1:0", BlockServerOptions options = blockServerLimits()) {
         server = std::make_unique<BlockServer>(BlockServerContext{settings, stats, histories}, std::move(listen),
                                                options);
-        thread = std::thread([this] { server->startBSServ(); });
+        thread = std::thread([this] { server->startBlockServer(); });
         ASSERT_TRUE(server->waitUntilListening(10s));
         port = server->port();
         ASSERT_GT(port, 0);
@@ -325,12 +325,12 @@ TEST_F(BlockServerTest, LogsStartBeforeListeningAndACriticalLineWhenThePortIsTak
     std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
     BlockServer taken(BlockServerContext{settings, stats, histories}, listen);
-    taken.startBSServ();  // returns: the port cannot be opened
+    taken.startBlockServer();  // returns: the port cannot be opened
     EXPECT_FALSE(taken.waitUntilListening(0ms));
     ::close(holder);
 
     BlockServer bad(BlockServerContext{settings, stats, histories}, "127.0.0.1");
-    bad.startBSServ();
+    bad.startBlockServer();
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);

@@ -1,195 +1,86 @@
-// An in-memory service manager and registry for driving the installation and control steps:
-// it counts open handles, fails any call on request and plays scripted state changes.
+// An in-memory service manager for driving the service commands: it keeps the installed
+// services, fails any operation on request and plays scripted state changes; with a clock that
+// only moves when slept on and a program file that is wherever the test says.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "service/service_control.h"
+#include "platform/service.h"
+#include "service/manage.h"
+#include "service/service_manager.h"
 
 namespace sv::service::testing {
 
 struct FakeService {
     ServiceRegistration registration;
-    ServiceState state{StateStopped, 0};
-    bool deleted = false;
+    uint32_t state = platform::svc::Stopped;
 };
 
-class FakeServiceManager final : public ServiceManagerApi {
+class FakeServiceManager final : public ServiceManager {
 public:
     std::map<std::string, FakeService> services;
-    // Call name ("openService", "controlService", ...) -> the error it returns.
-    std::map<std::string, Error> failures;
-    // State reported with an accepted control, then by each status query in turn (the last one
+    // Operation ("install", "remove", "start", "control", "queryState") -> how it fails.
+    std::map<std::string, ManagerError> failures;
+    // State reported with an accepted control, then by each query in turn (the last one
     // repeats). Empty: the service's current state.
     std::deque<uint32_t> statesAfterControl;
     std::vector<uint32_t> controlsSent;
     std::vector<std::vector<std::string>> startArguments;
     int queries = 0;
 
-    size_t openHandles() const { return handles_.size(); }
-
-    Result<Handle> openSCManager(uint32_t access) override {
-        if (Error e = failure("openSCManager")) return {0, e};
-        lastManagerAccess = access;
-        return {open(""), {}};
+    ManagerError install(const ServiceRegistration& registration) override {
+        if (ManagerError e = failure("install")) return e;
+        if (services.count(registration.name)) return {ManagerFailure::Exists, {}};
+        services[registration.name] = FakeService{registration};
+        return {};
     }
-    Result<Handle> openService(Handle manager, std::string_view name, uint32_t access) override {
-        checkManager(manager);
-        if (Error e = failure("openService")) return {0, e};
+    ManagerError remove(std::string_view name) override {
+        if (ManagerError e = failure("remove")) return e;
+        if (services.erase(std::string(name)) == 0) return notInstalled();
+        return {};
+    }
+    ManagerError start(std::string_view name, const std::vector<std::string>& arguments) override {
+        if (ManagerError e = failure("start")) return e;
         auto it = services.find(std::string(name));
-        if (it == services.end())
-            return {0, Error("The specified service does not exist as an installed service.")};
-        lastServiceAccess = access;
-        return {open(std::string(name)), {}};
-    }
-    Result<Handle> createService(Handle manager, const ServiceRegistration& registration) override {
-        checkManager(manager);
-        if (Error e = failure("createService")) return {0, e};
-        services[registration.name] = FakeService{registration, {StateStopped, 0}, false};
-        return {open(registration.name), {}};
-    }
-    Error deleteService(Handle service) override {
-        std::string name = target(service);
-        if (Error e = failure("deleteService")) return e;
-        services.erase(name);
-        return {};
-    }
-    Error startService(Handle service, const std::vector<std::string>& arguments) override {
-        std::string name = target(service);
-        if (Error e = failure("startService")) return e;
+        if (it == services.end()) return notInstalled();
         startArguments.push_back(arguments);
-        services[name].state = {StateStartPending, 0};
+        it->second.state = platform::svc::StartPending;
         return {};
     }
-    Result<ServiceState> controlService(Handle service, uint32_t control) override {
-        std::string name = target(service);
-        if (Error e = failure("controlService")) return {{}, e};
+    ManagerResult<uint32_t> control(std::string_view name, uint32_t control) override {
+        if (ManagerError e = failure("control")) return {0, e};
+        auto it = services.find(std::string(name));
+        if (it == services.end()) return {0, notInstalled()};
         controlsSent.push_back(control);
-        return {next(name), {}};
+        return {next(it->second), {}};
     }
-    Result<ServiceState> queryServiceStatus(Handle service) override {
-        std::string name = target(service);
+    ManagerResult<uint32_t> queryState(std::string_view name) override {
         ++queries;
-        if (Error e = failure("queryServiceStatus")) return {{}, e};
-        return {next(name), {}};
+        if (ManagerError e = failure("queryState")) return {0, e};
+        auto it = services.find(std::string(name));
+        if (it == services.end()) return {0, notInstalled()};
+        return {next(it->second), {}};
     }
-    Error closeServiceHandle(Handle handle) override {
-        if (handles_.erase(handle) == 0) ++badCloses;
-        return {};
-    }
-
-    uint32_t lastManagerAccess = 0;
-    uint32_t lastServiceAccess = 0;
-    int badCloses = 0;  // closes of handles that were not open (double close, garbage)
-    int badUses = 0;    // calls with a handle that was not open
 
 private:
-    Error failure(const std::string& call) {
-        auto it = failures.find(call);
-        return it == failures.end() ? Error() : it->second;
+    static ManagerError notInstalled() {
+        return {ManagerFailure::NotAccessible, Error("The specified service does not exist as an installed service.")};
     }
-    Handle open(std::string target) {
-        Handle h = nextHandle_++;
-        handles_[h] = std::move(target);
-        return h;
+    ManagerError failure(const std::string& operation) {
+        auto it = failures.find(operation);
+        return it == failures.end() ? ManagerError{} : it->second;
     }
-    void checkManager(Handle h) {
-        auto it = handles_.find(h);
-        if (it == handles_.end() || !it->second.empty()) ++badUses;
-    }
-    std::string target(Handle h) {
-        auto it = handles_.find(h);
-        if (it == handles_.end() || it->second.empty()) {
-            ++badUses;
-            return {};
-        }
-        return it->second;
-    }
-    ServiceState next(const std::string& name) {
-        ServiceState& st = services[name].state;
+    uint32_t next(FakeService& service) {
         if (!statesAfterControl.empty()) {
-            st.currentState = statesAfterControl.front();
+            service.state = statesAfterControl.front();
             if (statesAfterControl.size() > 1) statesAfterControl.pop_front();
         }
-        return st;
+        return service.state;
     }
-
-    std::map<Handle, std::string> handles_;  // "" = the service manager itself
-    Handle nextHandle_ = 0x100;
-};
-
-struct RegistryValue {
-    enum class Type { Dword, ExpandString } type;
-    uint32_t number = 0;
-    std::string text;
-};
-
-class FakeRegistry final : public RegistryApi {
-public:
-    // Full key path -> its values in the order they were set.
-    std::map<std::string, std::vector<std::pair<std::string, RegistryValue>>> keys;
-    std::map<std::string, Error> failures;
-    std::vector<uint32_t> accesses;
-    int badCloses = 0;
-
-    size_t openHandles() const { return handles_.size(); }
-
-    Result<Handle> regOpenKeyEx(Handle parent, std::string_view subKey, uint32_t access) override {
-        if (Error e = failure("regOpenKeyEx")) return {0, e};
-        std::string path = join(parent, subKey);
-        if (!keys.count(path)) return {0, Error("The system cannot find the file specified.")};
-        accesses.push_back(access);
-        return {open(path), {}};
-    }
-    Result<CreatedKey> regCreateKeyEx(Handle parent, std::string_view subKey, uint32_t access) override {
-        if (Error e = failure("regCreateKeyEx")) return {{}, e};
-        std::string path = join(parent, subKey);
-        bool existed = keys.count(path) > 0;
-        keys[path];
-        accesses.push_back(access);
-        return {{open(path), existed}, {}};
-    }
-    Error regSetValueDword(Handle key, std::string_view name, uint32_t value) override {
-        if (Error e = failure("set:" + std::string(name))) return e;
-        keys[handles_.at(key)].push_back({std::string(name), {RegistryValue::Type::Dword, value, {}}});
-        return {};
-    }
-    Error regSetValueExpandString(Handle key, std::string_view name, std::string_view value) override {
-        if (Error e = failure("set:" + std::string(name))) return e;
-        keys[handles_.at(key)].push_back(
-            {std::string(name), {RegistryValue::Type::ExpandString, 0, std::string(value)}});
-        return {};
-    }
-    Error regDeleteKey(Handle parent, std::string_view subKey) override {
-        if (Error e = failure("regDeleteKey")) return e;
-        if (keys.erase(join(parent, subKey)) == 0) return Error("The system cannot find the file specified.");
-        return {};
-    }
-    Error regCloseKey(Handle key) override {
-        if (handles_.erase(key) == 0) ++badCloses;
-        return {};
-    }
-
-private:
-    Error failure(const std::string& call) {
-        auto it = failures.find(call);
-        return it == failures.end() ? Error() : it->second;
-    }
-    std::string join(Handle parent, std::string_view subKey) {
-        std::string base = parent == HKeyLocalMachine ? "HKLM" : handles_.at(parent);
-        return base + "\\" + std::string(subKey);
-    }
-    Handle open(std::string path) {
-        Handle h = nextHandle_++;
-        handles_[h] = std::move(path);
-        return h;
-    }
-    std::map<Handle, std::string> handles_;
-    Handle nextHandle_ = 0x9000;
 };
 
 // A clock that only moves when slept on.

@@ -1,202 +1,141 @@
-// Installation, removal, start and control of the service against the fake service manager.
+// The service commands against the fake service manager: what they ask of it, how they wait and
+// how they word each failure.
 #include <gtest/gtest.h>
 
 #include "fake_service_manager.h"
-#include "service/command_line.h"
 #include "service/manage.h"
 
 namespace sv::service {
 namespace {
 
 using testing::FakeLookup;
-using testing::FakeRegistry;
 using testing::FakeServiceManager;
 using testing::FakeWaiter;
-using testing::RegistryValue;
+namespace svc = platform::svc;
 
-const std::string AppKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
-const std::string SourceKey = AppKey + "\\sorvanta";
+const Error AccessDenied("Access is denied.");
+const std::string NoSuchService = "The specified service does not exist as an installed service.";
 
 struct Rig {
     FakeServiceManager manager;
-    FakeRegistry registry;
     FakeWaiter waiter;
     FakeLookup files;
-    ServiceHost host{manager, registry, waiter, files};
+    ServiceHost host{manager, waiter, files};
 
     Rig() {
-        registry.keys[AppKey];
         files.name = "sorvanta";
         files.workingDirectory = "/opt/Kalnor Sorvanta";
         files.entries["/opt/Kalnor Sorvanta/sorvanta.exe"] = ExecutableLookup::Kind::File;
     }
-    void installed(ServiceState state = {StateRunning, 7}) {
+    void installed(uint32_t state = svc::Running) {
         manager.services["sorvanta"].registration.name = "sorvanta";
         manager.services["sorvanta"].state = state;
-        registry.keys[SourceKey];
     }
-    void expectAllClosed() const {
-        EXPECT_EQ(manager.openHandles(), 0u);
-        EXPECT_EQ(registry.openHandles(), 0u);
-        EXPECT_EQ(manager.badCloses + manager.badUses + registry.badCloses, 0);
+    void failing(const std::string& operation, ManagerFailure failure, Error e = AccessDenied) {
+        manager.failures[operation] = ManagerError{failure, std::move(e)};
     }
 };
 
-TEST(InstallService, RegistersDemandStartServiceAndEventLogSource) {
+TEST(InstallService, RegistersTheProgramToBeStartedAsTheService) {
     Rig rig;
     ASSERT_FALSE(installService(rig.host, "sorvanta", "Kalnor Sorvanta Server"));
 
     ASSERT_TRUE(rig.manager.services.count("sorvanta"));
     const ServiceRegistration& reg = rig.manager.services["sorvanta"].registration;
+    EXPECT_EQ(reg.name, "sorvanta");
     EXPECT_EQ(reg.displayName, "Kalnor Sorvanta Server");
-    EXPECT_EQ(reg.serviceType, 0x10u);
-    EXPECT_EQ(reg.startType, 3u);
-    EXPECT_EQ(reg.errorControl, 1u);
-    EXPECT_EQ(reg.access, 0xF01FFu);
-    // Found by adding ".exe", quoted because of the blank, then the two arguments.
-    EXPECT_EQ(reg.binaryPathName, "\"/opt/Kalnor Sorvanta/sorvanta.exe\" is auto-started");
+    // Found by adding ".exe" to the name it was started by.
     EXPECT_EQ(reg.program, "/opt/Kalnor Sorvanta/sorvanta.exe");
     EXPECT_EQ(reg.arguments, (std::vector<std::string>{"is", "auto-started"}));
-    EXPECT_EQ(rig.manager.lastManagerAccess, 0xF003Fu);
-
-    const auto& values = rig.registry.keys.at(SourceKey);
-    ASSERT_EQ(values.size(), 3u);
-    EXPECT_EQ(values[0].first, "CustomSource");
-    EXPECT_EQ(values[0].second.type, RegistryValue::Type::Dword);
-    EXPECT_EQ(values[0].second.number, 1u);
-    EXPECT_EQ(values[1].first, "EventMessageFile");
-    EXPECT_EQ(values[1].second.type, RegistryValue::Type::ExpandString);
-    EXPECT_EQ(values[1].second.text, "%SystemRoot%\\System32\\EventCreate.exe");
-    EXPECT_EQ(values[2].first, "TypesSupported");
-    EXPECT_EQ(values[2].second.number, 7u);
-    EXPECT_EQ(rig.registry.accesses, (std::vector<uint32_t>{KeyCreateSubKey, KeySetValue}));
     EXPECT_TRUE(rig.manager.startArguments.empty()) << "install must not start the service";
-    rig.expectAllClosed();
 }
 
-TEST(InstallService, FailuresReportTheirTextAndLeaveNothingHalfInstalled) {
+TEST(InstallService, FailuresAreWordedByWhereTheyHappened) {
     struct Case {
         const char* what;
-        std::string managerFailure;   // call that fails in the service manager
-        std::string registryFailure;  // call that fails in the registry
-        bool alreadyInstalled;
-        bool sourceKeyLeftOver;
         bool missingProgram;
+        bool alreadyInstalled;
+        ManagerFailure failure;  // None: the manager does not fail
         std::string error;
-        bool serviceRemains;
     };
-    const std::string setup = "SetupEventLogSource() failed: ";
+    const std::string setup = "SetupEventLogSource() failed: Access is denied.";
     const Case cases[] = {
-        {"no program file", "", "", false, false, true,
-         "stat /opt/Kalnor Sorvanta/sorvanta: no such file or directory", false},
-        {"no access to the manager", "openSCManager", "", false, false, false, "Access is denied.", false},
-        {"already installed", "", "", true, false, false, "service sorvanta already exists", true},
-        {"create refused", "createService", "", false, false, false, "Access is denied.", false},
-        {"application key", "", "regOpenKeyEx", false, false, false, setup + "Access is denied.", false},
-        {"create key", "", "regCreateKeyEx", false, false, false, setup + "Access is denied.", false},
-        {"left-over source key", "", "", false, true, false,
-         setup + "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\sorvanta registry key already exists",
-         false},
-        {"first value", "", "set:CustomSource", false, false, false, setup + "Access is denied.", false},
-        {"second value", "", "set:EventMessageFile", false, false, false, setup + "Access is denied.", false},
-        {"third value", "", "set:TypesSupported", false, false, false, setup + "Access is denied.", false},
+        {"no program file", true, false, ManagerFailure::None,
+         "stat /opt/Kalnor Sorvanta/sorvanta: no such file or directory"},
+        {"manager unreachable", false, false, ManagerFailure::Unreachable, "Access is denied."},
+        {"already installed", false, true, ManagerFailure::None, "service sorvanta already exists"},
+        {"registration refused", false, false, ManagerFailure::Failed, setup},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
         if (c.missingProgram) rig.files.entries.clear();
-        if (!c.managerFailure.empty()) rig.manager.failures[c.managerFailure] = Error("Access is denied.");
-        if (!c.registryFailure.empty()) rig.registry.failures[c.registryFailure] = Error("Access is denied.");
-        if (c.alreadyInstalled) rig.installed();
-        if (c.sourceKeyLeftOver) rig.registry.keys[SourceKey];
+        if (c.alreadyInstalled) rig.installed(svc::Stopped);
+        if (c.failure == ManagerFailure::Failed) rig.failing("install", c.failure, Error(setup));
+        else if (c.failure != ManagerFailure::None) rig.failing("install", c.failure);
 
-        Error e = installService(rig.host, "sorvanta", "Kalnor Sorvanta Server");
-        EXPECT_EQ(e.message(), c.error);
-        EXPECT_EQ(rig.manager.services.count("sorvanta") > 0, c.serviceRemains);
+        EXPECT_EQ(installService(rig.host, "sorvanta", "Kalnor Sorvanta Server").message(), c.error);
         if (c.alreadyInstalled) {
-            EXPECT_EQ(rig.registry.keys.at(SourceKey).size(), 0u) << "changed nothing";
+            EXPECT_EQ(rig.manager.services["sorvanta"].registration.program, "") << "unchanged";
+        } else {
+            EXPECT_EQ(rig.manager.services.count("sorvanta"), 0u);
         }
-        rig.expectAllClosed();
     }
 }
 
-TEST(RemoveService, DeletesServiceThenSourceKey) {
+TEST(RemoveService, FailuresAreWordedByWhereTheyHappened) {
     struct Case {
         const char* what;
         bool installed;
-        std::string managerFailure;
-        std::string registryFailure;
+        ManagerFailure failure;
         std::string error;
-        bool serviceRemains;
-        bool keyRemains;
     };
     const Case cases[] = {
-        {"removed", true, "", "", "", false, false},
-        {"not installed", false, "", "", "service sorvanta is not installed", false, true},
-        {"manager refused", true, "openSCManager", "", "Access is denied.", true, true},
-        {"delete refused", true, "deleteService", "", "Access is denied.", true, true},
-        {"key delete refused", true, "", "regDeleteKey", "RemoveEventLogSource() failed: Access is denied.", false,
-         true},
+        {"removed", true, ManagerFailure::None, ""},
+        {"not installed", false, ManagerFailure::None, "service sorvanta is not installed"},
+        {"no access to the service", true, ManagerFailure::NotAccessible, "service sorvanta is not installed"},
+        {"manager unreachable", true, ManagerFailure::Unreachable, "Access is denied."},
+        {"delete refused", true, ManagerFailure::Failed, "Access is denied."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
         if (c.installed) rig.installed();
-        else rig.registry.keys[SourceKey];
-        if (!c.managerFailure.empty()) rig.manager.failures[c.managerFailure] = Error("Access is denied.");
-        if (!c.registryFailure.empty()) rig.registry.failures[c.registryFailure] = Error("Access is denied.");
-
+        if (c.failure != ManagerFailure::None) rig.failing("remove", c.failure);
         EXPECT_EQ(removeService(rig.host, "sorvanta").message(), c.error);
-        EXPECT_EQ(rig.manager.services.count("sorvanta") > 0, c.serviceRemains);
-        EXPECT_EQ(rig.registry.keys.count(SourceKey) > 0, c.keyRemains);
-        rig.expectAllClosed();
     }
-}
-
-TEST(RemoveService, MissingSourceKeyIsReported) {
-    Rig rig;
-    rig.installed();
-    rig.registry.keys.erase(SourceKey);
-    EXPECT_EQ(removeService(rig.host, "sorvanta").message(),
-              "RemoveEventLogSource() failed: The system cannot find the file specified.");
-    EXPECT_EQ(rig.manager.services.count("sorvanta"), 0u);
-    rig.expectAllClosed();
 }
 
 TEST(StartService, StartsWithManualArgumentsWithoutWaiting) {
     Rig rig;
-    rig.installed({StateStopped, 0});
+    rig.installed(svc::Stopped);
     ASSERT_FALSE(startService(rig.host, "sorvanta"));
     ASSERT_EQ(rig.manager.startArguments.size(), 1u);
     EXPECT_EQ(rig.manager.startArguments[0], (std::vector<std::string>{"is", "manual-started"}));
     EXPECT_EQ(rig.manager.queries, 0);
     EXPECT_TRUE(rig.waiter.sleeps.empty());
-    rig.expectAllClosed();
 }
 
 TEST(StartService, FailuresCarryTheirContext) {
     struct Case {
         const char* what;
         bool installed;
-        std::string failure;
+        ManagerFailure failure;
+        Error os;
         std::string error;
     };
     const Case cases[] = {
-        {"not installed", false, "",
-         "could not access service: The specified service does not exist as an installed service."},
-        {"manager refused", true, "openSCManager", "Access is denied."},
-        {"start refused", true, "startService", "could not start service: An instance of the service is already running."},
+        {"not installed", false, ManagerFailure::None, {}, "could not access service: " + NoSuchService},
+        {"manager unreachable", true, ManagerFailure::Unreachable, AccessDenied, "Access is denied."},
+        {"start refused", true, ManagerFailure::Failed, Error("An instance of the service is already running."),
+         "could not start service: An instance of the service is already running."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
-        if (c.installed) rig.installed({StateStopped, 0});
-        if (c.failure == "startService")
-            rig.manager.failures[c.failure] = Error("An instance of the service is already running.");
-        else if (!c.failure.empty())
-            rig.manager.failures[c.failure] = Error("Access is denied.");
+        if (c.installed) rig.installed(svc::Stopped);
+        if (c.failure != ManagerFailure::None) rig.failing("start", c.failure, c.os);
         EXPECT_EQ(startService(rig.host, "sorvanta").message(), c.error);
-        rig.expectAllClosed();
     }
 }
 
@@ -209,10 +148,10 @@ TEST(ControlService, WaitsForTheExpectedStateInSteps) {
         size_t polls;
     };
     const Case cases[] = {
-        {"stop after three polls", ControlStop, StateStopped,
-         {StateStopPending, StateStopPending, StateStopPending, StateStopped}, 3},
-        {"pause at once", ControlPause, StatePaused, {StatePaused}, 0},
-        {"continue after one poll", ControlContinue, StateRunning, {StatePaused, StateRunning}, 1},
+        {"stop after three polls", svc::Stop, svc::Stopped,
+         {svc::StopPending, svc::StopPending, svc::StopPending, svc::Stopped}, 3},
+        {"pause at once", svc::Pause, svc::Paused, {svc::Paused}, 0},
+        {"continue after one poll", svc::Continue, svc::Running, {svc::Paused, svc::Running}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,50 +163,51 @@ TEST(ControlService, WaitsForTheExpectedStateInSteps) {
         EXPECT_EQ(rig.waiter.sleeps.size(), c.polls);
         for (auto d : rig.waiter.sleeps) EXPECT_EQ(d, std::chrono::milliseconds(300));
         EXPECT_EQ(rig.manager.queries, static_cast<int>(c.polls));
-        rig.expectAllClosed();
     }
 }
 
 TEST(ControlService, GivesUpAfterTenSeconds) {
     Rig rig;
     rig.installed();
-    rig.manager.statesAfterControl = {StateStopPending};
-    Error e = controlService(rig.host, "sorvanta", ControlStop, StateStopped);
+    rig.manager.statesAfterControl = {svc::StopPending};
+    Error e = controlService(rig.host, "sorvanta", svc::Stop, svc::Stopped);
     EXPECT_EQ(e.message(), "timeout waiting for service to go to state=1");
     auto waited = rig.waiter.current - rig.waiter.start;
     EXPECT_GT(waited, std::chrono::seconds(10));
     EXPECT_LE(waited, std::chrono::milliseconds(10300));
     EXPECT_EQ(rig.manager.queries, static_cast<int>(rig.waiter.sleeps.size()));
-    rig.expectAllClosed();
 }
 
 TEST(ControlService, FailuresCarryTheirContext) {
     struct Case {
         const char* what;
         bool installed;
-        std::string failure;
-        std::string os;
+        std::string operation;  // the one that fails
+        ManagerFailure failure;
+        Error os;
         uint32_t control;
         std::string error;
     };
-    const std::string refused = "The requested control is not valid for this service.";
+    const Error refused("The requested control is not valid for this service.");
     const Case cases[] = {
-        {"not installed", false, "", "", ControlStop,
-         "could not access service: The specified service does not exist as an installed service."},
-        {"manager refused", true, "openSCManager", "Access is denied.", ControlStop, "Access is denied."},
-        {"pause refused", true, "controlService", refused, ControlPause, "could not send control=2: " + refused},
-        {"status unreadable", true, "queryServiceStatus", "Access is denied.", ControlStop,
+        {"not installed", false, "", ManagerFailure::None, {}, svc::Stop, "could not access service: " + NoSuchService},
+        {"manager unreachable", true, "control", ManagerFailure::Unreachable, AccessDenied, svc::Stop,
+         "Access is denied."},
+        {"pause refused", true, "control", ManagerFailure::Failed, refused, svc::Pause,
+         "could not send control=2: " + refused.message()},
+        {"status unreadable", true, "queryState", ManagerFailure::Failed, AccessDenied, svc::Stop,
          "could not retrieve service status: Access is denied."},
+        {"service gone while waiting", true, "queryState", ManagerFailure::NotAccessible, Error(NoSuchService),
+         svc::Stop, "could not retrieve service status: " + NoSuchService},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
         if (c.installed) rig.installed();
-        rig.manager.statesAfterControl = {StateStopPending};
-        if (!c.failure.empty()) rig.manager.failures[c.failure] = Error(c.os);
-        uint32_t expected = c.control == ControlPause ? StatePaused : StateStopped;
+        rig.manager.statesAfterControl = {svc::StopPending};
+        if (!c.operation.empty()) rig.failing(c.operation, c.failure, c.os);
+        uint32_t expected = c.control == svc::Pause ? svc::Paused : svc::Stopped;
         EXPECT_EQ(controlService(rig.host, "sorvanta", c.control, expected).message(), c.error);
-        rig.expectAllClosed();
     }
 }
 
@@ -309,23 +249,6 @@ TEST(ExePath, FindsTheProgramFile) {
     broken.name = "sorvanta";
     broken.absoluteError = Error("getwd: permission denied");
     EXPECT_EQ(exePath(broken).error.message(), "getwd: permission denied");
-}
-
-TEST(ServiceCommandLine, QuotesByWindowsRules) {
-    struct Case {
-        std::string program;
-        std::string commandLine;
-    };
-    const Case cases[] = {
-        {"C:\\Sorvanta\\sorvanta.exe", "C:\\Sorvanta\\sorvanta.exe is auto-started"},
-        {"C:\\Program Files\\Kalnor\\sorvanta.exe", "\"C:\\Program Files\\Kalnor\\sorvanta.exe\" is auto-started"},
-        {"C:\\a\tb\\s.exe", "\"C:\\a\tb\\s.exe\" is auto-started"},
-        {"C:\\q\"x\\s.exe", "\"C:\\q\\\"x\\s.exe\" is auto-started"},
-        {"C:\\q\\\"x", "\"C:\\q\\\\\\\"x\" is auto-started"},
-        {"C:\\dir with blank\\", "\"C:\\dir with blank\\\\\" is auto-started"},
-        {"", "\"\" is auto-started"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(serviceCommandLine(c.program), c.commandLine) << c.program;
 }
 
 }  // namespace

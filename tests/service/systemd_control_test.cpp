@@ -9,8 +9,9 @@
 #include "fake_service_manager.h"
 #include "fake_systemctl.h"
 #include "service/child_process_linux.h"
+#include "service/executable_lookup_linux.h"
 #include "service/manage.h"
-#include "service/service_control_linux.h"
+#include "service/systemd_manager_linux.h"
 #include "support/temp_dir.h"
 
 namespace sv::service {
@@ -21,7 +22,7 @@ using sv::testing::readAll;
 using sv::testing::writeAll;
 using sv::testing::TempDir;
 using testing::writeFakeSystemctl;
-
+namespace svc = platform::svc;
 
 struct SystemdRig {
     TempDir dir;
@@ -29,10 +30,9 @@ struct SystemdRig {
     std::string units = dir / "units";
     std::string work = dir / "var/lib/sorvanta";
     SystemdServiceManager manager{SystemdOptions{units, work, bin + "/systemctl", ""}};
-    SystemLogRegistry registry;
     FakeWaiter waiter;
     ProcessExecutableLookup files{dir / "opt/My Apps/sorvanta"};
-    ServiceHost host{manager, registry, waiter, files};
+    ServiceHost host{manager, waiter, files};
 
     SystemdRig() {
         std::filesystem::create_directories(bin);
@@ -83,10 +83,10 @@ TEST(SystemdService, InstallWritesTheUnitAndReloadsWithoutEnabling) {
 TEST(SystemdService, WithoutSystemdNothingIsWritten) {
     SystemdRig rig;
     SystemdServiceManager unbooted{SystemdOptions{rig.units, rig.work, rig.bin + "/systemctl", rig.dir / "run/systemd/system"}};
-    ServiceHost host{unbooted, rig.registry, rig.waiter, rig.files};
+    ServiceHost host{unbooted, rig.waiter, rig.files};
     const std::string error = "systemd is not running (no " + rig.dir / "run/systemd/system" + ")";
     EXPECT_EQ(installService(host, "sorvanta", "Kalnor Sorvanta Server").message(), error);
-    EXPECT_EQ(controlService(host, "sorvanta", ControlStop, StateStopped).message(), error);
+    EXPECT_EQ(controlService(host, "sorvanta", svc::Stop, svc::Stopped).message(), error);
     EXPECT_FALSE(std::filesystem::exists(rig.unitFile()));
     EXPECT_FALSE(std::filesystem::exists(rig.work));
     EXPECT_FALSE(std::filesystem::exists(rig.bin + "/calls"));
@@ -142,9 +142,9 @@ TEST(SystemdService, StartAndControlsGoThroughSystemctl) {
         rig.clearCalls();
         std::string cmd = s.command;
         Error e = cmd == "start"   ? startService(rig.host, "sorvanta")
-                  : cmd == "stop"  ? controlService(rig.host, "sorvanta", ControlStop, StateStopped)
-                  : cmd == "pause" ? controlService(rig.host, "sorvanta", ControlPause, StatePaused)
-                                   : controlService(rig.host, "sorvanta", ControlContinue, StateRunning);
+                  : cmd == "stop"  ? controlService(rig.host, "sorvanta", svc::Stop, svc::Stopped)
+                  : cmd == "pause" ? controlService(rig.host, "sorvanta", svc::Pause, svc::Paused)
+                                   : controlService(rig.host, "sorvanta", svc::Continue, svc::Running);
         EXPECT_EQ(e.message(), s.error);
         EXPECT_EQ(rig.calls(), s.calls);
         EXPECT_TRUE(rig.waiter.sleeps.empty());
@@ -156,18 +156,18 @@ TEST(SystemdService, PendingStatesRefuseControlsOrAreWaitedOut) {
     ASSERT_FALSE(installService(rig.host, "sorvanta", "Kalnor Sorvanta Server"));
 
     rig.state("activating", "Start pending");
-    EXPECT_EQ(controlService(rig.host, "sorvanta", ControlPause, StatePaused).message(),
+    EXPECT_EQ(controlService(rig.host, "sorvanta", svc::Pause, svc::Paused).message(),
               "could not send control=2: The service cannot accept control messages at this time.");
 
     // systemd keeps the unit deactivating for a while; every look is 300 ms apart.
     rig.state("active", "Running");
     writeAll(rig.bin + "/slow", "3\n");
-    EXPECT_FALSE(controlService(rig.host, "sorvanta", ControlStop, StateStopped));
+    EXPECT_FALSE(controlService(rig.host, "sorvanta", svc::Stop, svc::Stopped));
     EXPECT_EQ(rig.waiter.sleeps.size(), 3u);
 
     rig.state("active", "Running");
     rig.failing("show");
-    EXPECT_EQ(controlService(rig.host, "sorvanta", ControlStop, StateStopped).message(),
+    EXPECT_EQ(controlService(rig.host, "sorvanta", svc::Stop, svc::Stopped).message(),
               "could not send control=1: systemctl show sorvanta.service: Failed to show: Access denied");
 }
 
@@ -178,12 +178,12 @@ TEST(SystemdService, StateComesFromActiveStateAndStatusText) {
         uint32_t state;
     };
     const Case cases[] = {
-        {"inactive", "", StateStopped},          {"failed", "Running", StateStopped},
-        {"activating", "Start pending", StateStartPending}, {"activating", "", StateStartPending},
-        {"active", "Running", StateRunning},      {"active", "", StateRunning},
-        {"active", "Paused", StatePaused},        {"active", "Stop pending", StateStopPending},
-        {"deactivating", "Stop pending", StateStopPending}, {"reloading", "Running", StateRunning},
-        {"", "", StateStopped},
+        {"inactive", "", svc::Stopped},          {"failed", "Running", svc::Stopped},
+        {"activating", "Start pending", svc::StartPending}, {"activating", "", svc::StartPending},
+        {"active", "Running", svc::Running},      {"active", "", svc::Running},
+        {"active", "Paused", svc::Paused},        {"active", "Stop pending", svc::StopPending},
+        {"deactivating", "Stop pending", svc::StopPending}, {"reloading", "Running", svc::Running},
+        {"", "", svc::Stopped},
     };
     for (const Case& c : cases)
         EXPECT_EQ(stateFromSystemd(c.active, c.text), c.state) << c.active << "/" << c.text;

@@ -9,19 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/win_text.h"
 #include "service/manage.h"
-#include "service/windows/service_control_windows.h"
-#include "service/windows/win_text.h"
+#include "service/scm_manager.h"
+#include "service/windows/executable_lookup_windows.h"
+#include "service/windows/scm_api_windows.h"
 
 namespace sv::service {
+
+namespace win = platform::win;
 
 namespace {
 
 struct SystemHost {
-    WindowsServiceManager manager;
+    WindowsScmApi scm;
     WindowsRegistry registry;
+    ScmServiceManager manager{scm, registry};
     WindowsExecutableLookup files;
-    ServiceHost host{manager, registry, Waiter::real(), files};
+    ServiceHost host{manager, Waiter::real(), files};
 };
 
 using platform::ChangeRequest;
@@ -46,7 +51,7 @@ public:
         std::lock_guard lock(mu_);
         DWORD win32 = result.serviceSpecific ? ERROR_SERVICE_SPECIFIC_ERROR : result.exitCode;
         DWORD specific = result.serviceSpecific ? result.exitCode : 0;
-        report(SERVICE_STOPPED, 0, 0, 0, win32, specific);
+        report(platform::svc::Stopped, 0, 0, 0, win32, specific);
     }
 
 private:
@@ -64,7 +69,7 @@ private:
 
     SERVICE_STATUS_HANDLE handle_;
     mutable std::mutex mu_;
-    ServiceStatus last_{SERVICE_START_PENDING, 0, 0, 0};
+    ServiceStatus last_{platform::svc::StartPending, 0, 0, 0};
 };
 
 // One service run per process: what ServiceMain and the control handler share.
@@ -113,7 +118,7 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
 
 }  // namespace
 
-Error runServiceDispatcher(std::string_view name, platform::ServiceHandler& handler) {
+Error runAsService(std::string_view name, platform::ServiceHandler& handler) {
     gRun.name = win::wide(name);
     gRun.handler = &handler;
     SERVICE_TABLE_ENTRYW table[] = {{gRun.name.data(), serviceMain}, {nullptr, nullptr}};

@@ -15,13 +15,15 @@ mkdir -p "$(dirname "$out")"
   "$src/src/core/error.cpp" \
   "$src/src/core/wide_text_windows.cpp" \
   "$src/src/platform/service.cpp" \
+  "$src/src/platform/win_text_windows.cpp" \
+  "$src/src/platform/event_log_windows.cpp" \
+  "$src/src/platform/session_windows.cpp" \
   "$src/src/service/command_line.cpp" \
   "$src/src/service/manage.cpp" \
-  "$src/src/service/windows/win_text.cpp" \
-  "$src/src/service/windows/service_control_windows.cpp" \
+  "$src/src/service/scm_manager.cpp" \
+  "$src/src/service/windows/executable_lookup_windows.cpp" \
+  "$src/src/service/windows/scm_api_windows.cpp" \
   "$src/src/service/windows/system_service_windows.cpp" \
-  "$src/src/service/windows/event_log_windows.cpp" \
-  "$src/src/service/windows/session_windows.cpp" \
   "$src/tests/service/windows/service_probe.cpp" \
   -ladvapi32 -o "$out"
 echo "cross_compile: built $out"

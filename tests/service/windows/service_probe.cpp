@@ -12,7 +12,7 @@
 #include "platform/session.h"
 #include "service/manage.h"
 #include "service/system_service.h"
-#include "service/windows/service_control_windows.h"
+#include "service/windows/executable_lookup_windows.h"
 
 using namespace sv;
 namespace svc = sv::platform::svc;
@@ -32,7 +32,8 @@ std::string besideProgram(const std::string& file) {
 
 class ProbeHandler final : public platform::ServiceHandler {
 public:
-    explicit ProbeHandler(platform::EventLog* elog) : elog_(elog), out_(besideProgram("states.txt"), std::ios::app) {}
+    explicit ProbeHandler(platform::EventLog* eventLog)
+        : eventLog_(eventLog), out_(besideProgram("states.txt"), std::ios::app) {}
 
     platform::ExecuteResult Execute(const std::vector<std::string>& args,
                                     platform::Source<platform::ChangeRequest>& requests,
@@ -52,7 +53,7 @@ public:
                 case svc::Pause: post(statuses, {svc::Paused, 7, 0, 0}); break;
                 case svc::Continue: post(statuses, {svc::Running, 7, 0, 0}); break;
                 default:
-                    if (elog_) (void)elog_->Error(1, "unexpected control request #" + platform::toString(*r));
+                    if (eventLog_) (void)eventLog_->Error(1, "unexpected control request #" + platform::toString(*r));
             }
         }
         return {};
@@ -68,7 +69,7 @@ private:
         statuses.send(s);
     }
 
-    platform::EventLog* elog_;
+    platform::EventLog* eventLog_;
     std::ofstream out_;
 };
 
@@ -82,14 +83,14 @@ int report(const char* command, const Error& e) {
 }
 
 int serviceRun(bool interactive) {
-    auto elog = platform::openSystemLog(Name);
-    ProbeHandler handler(elog.error ? nullptr : elog.value.get());
+    auto eventLog = platform::openSystemLog(Name);
+    ProbeHandler handler(eventLog.error ? nullptr : eventLog.value.get());
     handler.record(std::string("interactive ") + (interactive ? "true" : "false"));
-    if (elog.error) handler.record("event log: " + elog.error.message());
-    if (elog.value) (void)elog.value->Info(1, "starting sorvanta service");
-    Error e = service::runServiceDispatcher(Name, handler);
+    if (eventLog.error) handler.record("event log: " + eventLog.error.message());
+    if (eventLog.value) (void)eventLog.value->Info(1, "starting sorvanta service");
+    Error e = service::runAsService(Name, handler);
     handler.record(e ? "dispatcher failed: " + e.message() : "dispatcher returned");
-    if (elog.value) (void)elog.value->Close();
+    if (eventLog.value) (void)eventLog.value->Close();
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // The service handler's state machine, driven through its channels.
-#include "app/my_service.h"
+#include "app/server_service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,21 +59,21 @@ private:
 
 // Runs Execute on its own thread, as the service manager or the console runner does.
 struct ServiceRun {
-    RecordingLog elog;
+    RecordingLog eventLog;
     platform::Channel<ChangeRequest> requests;
     RecordingSink statuses;
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
     std::vector<ServiceStatus> postedBeforeStart, postedBeforeStop;
-    MyService service{[this] {
-                          postedBeforeStart = statuses.posted();
-                          ++starts;
-                      },
-                      [this] {
-                          postedBeforeStop = statuses.posted();
-                          ++stops;
-                      },
-                      elog};
+    ServerService service{[this] {
+                              postedBeforeStart = statuses.posted();
+                              ++starts;
+                          },
+                          [this] {
+                              postedBeforeStop = statuses.posted();
+                              ++stops;
+                          },
+                          eventLog};
     platform::ExecuteResult result{true, 99};
     std::thread thread{[this] { result = service.Execute({"sorvanta"}, requests, statuses); }};
 
@@ -98,7 +98,7 @@ constexpr ServiceStatus running{svc::Running, 7, 0, 0};
 constexpr ServiceStatus paused{svc::Paused, 7, 0, 0};
 constexpr ServiceStatus stopPending{svc::StopPending, 0, 0, 0};
 
-TEST(MyService, StartsPendingThenRunsAfterStartServer) {
+TEST(ServerService, StartsPendingThenRunsAfterStartServer) {
     ServiceRun run;
     EXPECT_EQ(run.next(2), (std::vector<ServiceStatus>{startPending, running}));
     EXPECT_EQ(run.starts, 1);
@@ -106,12 +106,12 @@ TEST(MyService, StartsPendingThenRunsAfterStartServer) {
         << "start-pending is posted before the server starts, running only after";
 }
 
-TEST(MyService, ControlsChangeOnlyTheReportedState) {
+TEST(ServerService, ControlsChangeOnlyTheReportedState) {
     struct Case {
         std::string name;
         std::vector<uint32_t> controls;
         std::vector<ServiceStatus> want;  // after running
-        std::vector<std::string> elog;
+        std::vector<std::string> eventLog;
     };
     const Case cases[] = {
         {"stop", {svc::Stop}, {stopPending}, {}},
@@ -132,7 +132,7 @@ TEST(MyService, ControlsChangeOnlyTheReportedState) {
         run.thread = std::thread();
         EXPECT_EQ(run.result.serviceSpecific, false);
         EXPECT_EQ(run.result.exitCode, 0u);
-        EXPECT_EQ(run.elog.entries(), c.elog);
+        EXPECT_EQ(run.eventLog.entries(), c.eventLog);
         EXPECT_EQ(run.statuses.channel.receiveFor(0s), std::nullopt) << "nothing after stop-pending";
         EXPECT_EQ(run.stops, 1) << "the server is stopped once, before Execute returns";
         ASSERT_FALSE(run.postedBeforeStop.empty());
@@ -140,7 +140,7 @@ TEST(MyService, ControlsChangeOnlyTheReportedState) {
     }
 }
 
-TEST(MyService, InterrogateRepeatsTheCurrentStatusTwice100msApart) {
+TEST(ServerService, InterrogateRepeatsTheCurrentStatusTwice100msApart) {
     ServiceRun run;
     ASSERT_EQ(run.next(2), (std::vector<ServiceStatus>{startPending, running}));
     const ServiceStatus current{svc::Paused, 7, 3, 9};
@@ -153,7 +153,7 @@ TEST(MyService, InterrogateRepeatsTheCurrentStatusTwice100msApart) {
     EXPECT_EQ(run.next(1), std::vector<ServiceStatus>{stopPending});
 }
 
-TEST(MyService, ClosedRequestSourceEndsTheRunLikeStop) {
+TEST(ServerService, ClosedRequestSourceEndsTheRunLikeStop) {
     ServiceRun run;
     ASSERT_EQ(run.next(2), (std::vector<ServiceStatus>{startPending, running}));
     run.requests.close();

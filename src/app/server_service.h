@@ -1,5 +1,6 @@
-// The service handler: reports the service states and answers the service manager's controls.
-// Pause and continue change only the reported state; everything keeps serving.
+// The service handler: the server run as a service. It reports the service states and answers
+// the service manager's controls; pause and continue change only the reported state, everything
+// keeps serving.
 #pragma once
 
 #include <chrono>
@@ -10,16 +11,17 @@
 
 namespace sv {
 
-class MyService final : public platform::ServiceHandler {
+class ServerService final : public platform::ServiceHandler {
 public:
     // `runWindowsService` brings the server up (StartServer, then "Service Running");
     // `stopWindowsService` brings it down (StopServer) while stop-pending is reported, before
-    // Execute returns; unexpected controls are reported to `elog`.
-    MyService(std::function<void()> runWindowsService, std::function<void()> stopWindowsService,
-              platform::EventLog& elog, std::chrono::milliseconds interrogatePause = std::chrono::milliseconds(100))
+    // Execute returns; unexpected controls are reported to `eventLog`.
+    ServerService(std::function<void()> runWindowsService, std::function<void()> stopWindowsService,
+                  platform::EventLog& eventLog,
+                  std::chrono::milliseconds interrogatePause = std::chrono::milliseconds(100))
         : runWindowsService_(std::move(runWindowsService)),
           stopWindowsService_(std::move(stopWindowsService)),
-          elog_(elog),
+          eventLog_(eventLog),
           interrogatePause_(interrogatePause) {}
 
     platform::ExecuteResult Execute(const std::vector<std::string>& args,
@@ -29,7 +31,7 @@ public:
 private:
     std::function<void()> runWindowsService_;
     std::function<void()> stopWindowsService_;
-    platform::EventLog& elog_;
+    platform::EventLog& eventLog_;
     std::chrono::milliseconds interrogatePause_;
 };
 

@@ -1,7 +1,7 @@
 // System error messages.
-#include "service/windows/win_text.h"
+#include "platform/win_text.h"
 
-namespace sv::service::win {
+namespace sv::platform::win {
 
 std::string errorText(DWORD code) {
     wchar_t* buf = nullptr;
@@ -21,4 +21,4 @@ Error errorFrom(DWORD code) {
     return Error(errorText(code), missing ? ErrorKind::NotFound : ErrorKind::Generic);
 }
 
-}  // namespace sv::service::win
+}  // namespace sv::platform::win

@@ -1,4 +1,4 @@
-// UTF-8 <-> UTF-16 conversion and Windows error texts for the Windows backend.
+// UTF-8 <-> UTF-16 conversion and Windows error texts for the Windows backends.
 #pragma once
 
 #include <windows.h>
@@ -9,7 +9,7 @@
 #include "core/error.h"
 #include "core/wide_text.h"
 
-namespace sv::service::win {
+namespace sv::platform::win {
 
 using sv::narrow;
 using sv::wide;
@@ -20,4 +20,4 @@ std::string errorText(DWORD code);
 Error errorFrom(DWORD code);
 inline Error lastError() { return errorFrom(::GetLastError()); }
 
-}  // namespace sv::service::win
+}  // namespace sv::platform::win

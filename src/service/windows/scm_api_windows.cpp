@@ -1,13 +1,15 @@
-// advapi32 behind the service-manager seam.
-#include "service/windows/service_control_windows.h"
+// advapi32 behind the service control manager and registry seams.
+#include "service/windows/scm_api_windows.h"
 
 #include <windows.h>
 
 #include <vector>
 
-#include "service/windows/win_text.h"
+#include "platform/win_text.h"
 
 namespace sv::service {
+
+namespace win = platform::win;
 
 namespace {
 
@@ -20,23 +22,21 @@ Handle handleOf(HKEY k) { return reinterpret_cast<Handle>(k); }
 
 Error regError(LSTATUS status) { return win::errorFrom(static_cast<DWORD>(status)); }
 
-ServiceState stateOf(const SERVICE_STATUS& st) { return {st.dwCurrentState, st.dwControlsAccepted}; }
-
 }  // namespace
 
-Result<Handle> WindowsServiceManager::openSCManager(uint32_t access) {
+Result<Handle> WindowsScmApi::openSCManager(uint32_t access) {
     SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr, access);
     if (!h) return {0, win::lastError()};
     return {handleOf(h), {}};
 }
 
-Result<Handle> WindowsServiceManager::openService(Handle manager, std::string_view name, uint32_t access) {
+Result<Handle> WindowsScmApi::openService(Handle manager, std::string_view name, uint32_t access) {
     SC_HANDLE h = ::OpenServiceW(sc(manager), win::wide(name).c_str(), access);
     if (!h) return {0, win::lastError()};
     return {handleOf(h), {}};
 }
 
-Result<Handle> WindowsServiceManager::createService(Handle manager, const ServiceRegistration& reg) {
+Result<Handle> WindowsScmApi::createService(Handle manager, const ScmRegistration& reg) {
     SC_HANDLE h = ::CreateServiceW(sc(manager), win::wide(reg.name).c_str(), win::wide(reg.displayName).c_str(),
                                    reg.access, reg.serviceType, reg.startType, reg.errorControl,
                                    win::wide(reg.binaryPathName).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -44,12 +44,12 @@ Result<Handle> WindowsServiceManager::createService(Handle manager, const Servic
     return {handleOf(h), {}};
 }
 
-Error WindowsServiceManager::deleteService(Handle service) {
+Error WindowsScmApi::deleteService(Handle service) {
     if (!::DeleteService(sc(service))) return win::lastError();
     return {};
 }
 
-Error WindowsServiceManager::startService(Handle service, const std::vector<std::string>& arguments) {
+Error WindowsScmApi::startService(Handle service, const std::vector<std::string>& arguments) {
     std::vector<std::wstring> wide;
     for (const std::string& a : arguments) wide.push_back(win::wide(a));
     std::vector<LPCWSTR> argv;
@@ -59,19 +59,19 @@ Error WindowsServiceManager::startService(Handle service, const std::vector<std:
     return {};
 }
 
-Result<ServiceState> WindowsServiceManager::controlService(Handle service, uint32_t control) {
+Result<uint32_t> WindowsScmApi::controlService(Handle service, uint32_t control) {
     SERVICE_STATUS st{};
-    if (!::ControlService(sc(service), control, &st)) return {{}, win::lastError()};
-    return {stateOf(st), {}};
+    if (!::ControlService(sc(service), control, &st)) return {0, win::lastError()};
+    return {st.dwCurrentState, {}};
 }
 
-Result<ServiceState> WindowsServiceManager::queryServiceStatus(Handle service) {
+Result<uint32_t> WindowsScmApi::queryServiceStatus(Handle service) {
     SERVICE_STATUS st{};
-    if (!::QueryServiceStatus(sc(service), &st)) return {{}, win::lastError()};
-    return {stateOf(st), {}};
+    if (!::QueryServiceStatus(sc(service), &st)) return {0, win::lastError()};
+    return {st.dwCurrentState, {}};
 }
 
-Error WindowsServiceManager::closeServiceHandle(Handle handle) {
+Error WindowsScmApi::closeServiceHandle(Handle handle) {
     if (!::CloseServiceHandle(sc(handle))) return win::lastError();
     return {};
 }
@@ -119,39 +119,6 @@ Error WindowsRegistry::regCloseKey(Handle k) {
     LSTATUS s = ::RegCloseKey(key(k));
     if (s != ERROR_SUCCESS) return regError(s);
     return {};
-}
-
-std::string programNameOf(std::wstring_view line) {
-    size_t end;
-    if (!line.empty() && line.front() == L'"') {
-        line.remove_prefix(1);
-        end = line.find(L'"');
-    } else {
-        end = line.find_first_of(L" \t");
-    }
-    return win::narrow(line.substr(0, end == std::wstring_view::npos ? line.size() : end));
-}
-
-std::string WindowsExecutableLookup::startName() { return programNameOf(::GetCommandLineW()); }
-
-Result<std::string> WindowsExecutableLookup::absolute(std::string_view path) {
-    std::wstring w = win::wide(path);
-    DWORD n = ::GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-    if (n == 0) return {{}, win::lastError()};
-    std::wstring full(n, L'\0');
-    n = ::GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-    if (n == 0) return {{}, win::lastError()};
-    full.resize(n);
-    return {win::narrow(full), {}};
-}
-
-Result<ExecutableLookup::Kind> WindowsExecutableLookup::lookup(const std::string& path) {
-    DWORD attrs = ::GetFileAttributesW(win::wide(path).c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) {
-        Error e = win::lastError();
-        return {Kind::File, Error("stat " + path + ": " + e.message(), e.kind())};
-    }
-    return {(attrs & FILE_ATTRIBUTE_DIRECTORY) ? Kind::Directory : Kind::File, {}};
 }
 
 }  // namespace sv::service

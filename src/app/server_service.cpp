@@ -1,5 +1,5 @@
 // The service handler's state machine.
-#include "app/my_service.h"
+#include "app/server_service.h"
 
 #include <thread>
 
@@ -10,9 +10,9 @@ namespace sv {
 using platform::ServiceStatus;
 namespace svc = platform::svc;
 
-platform::ExecuteResult MyService::Execute(const std::vector<std::string>&,
-                                           platform::Source<platform::ChangeRequest>& requests,
-                                           platform::Sink<ServiceStatus>& statuses) {
+platform::ExecuteResult ServerService::Execute(const std::vector<std::string>&,
+                                               platform::Source<platform::ChangeRequest>& requests,
+                                               platform::Sink<ServiceStatus>& statuses) {
     constexpr uint32_t accepted = svc::AcceptStop | svc::AcceptPauseAndContinue | svc::AcceptShutdown;
     statuses.send(ServiceStatus{svc::StartPending, 0, 0, 0});
     // Start-pending lasts until the main blocklist is loaded or built.
@@ -42,7 +42,7 @@ platform::ExecuteResult MyService::Execute(const std::vector<std::string>&,
             case svc::Continue: statuses.send(ServiceStatus{svc::Running, accepted, 0, 0}); break;
             default:
                 // A failed event log write has nowhere else to go.
-                (void)elog_.Error(1, format("unexpected control request #%d", platform::toString(*request)));
+                (void)eventLog_.Error(1, format("unexpected control request #%d", platform::toString(*request)));
         }
     }
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/session.h"
-#include "service/windows/win_text.h"
+#include "platform/win_text.h"
 
 namespace sv::platform {
 
@@ -46,20 +46,20 @@ Result<bool> isInteractiveSession() {
     WellKnownSid interactive(SECURITY_INTERACTIVE_RID);
     WellKnownSid service(SECURITY_SERVICE_RID);
     if (!interactive.get() || !service.get()) {
-        r.error = service::win::lastError();
+        r.error = win::lastError();
         return r;
     }
 
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        r.error = service::win::lastError();
+        r.error = win::lastError();
         return r;
     }
     DWORD size = 0;
     ::GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
     std::vector<unsigned char> buf(size ? size : sizeof(TOKEN_GROUPS));
     if (!::GetTokenInformation(token, TokenGroups, buf.data(), static_cast<DWORD>(buf.size()), &size)) {
-        r.error = service::win::lastError();
+        r.error = win::lastError();
         ::CloseHandle(token);
         return r;
     }

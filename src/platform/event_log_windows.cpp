@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/event_log.h"
-#include "service/windows/win_text.h"
+#include "platform/win_text.h"
 
 namespace sv::platform {
 
@@ -20,7 +20,7 @@ public:
         if (!source_) return {};
         BOOL ok = ::DeregisterEventSource(source_);
         source_ = nullptr;
-        if (!ok) return service::win::lastError();
+        if (!ok) return win::lastError();
         return {};
     }
     sv::Error Error(uint32_t eventId, std::string_view text) override { return report(EVENTLOG_ERROR_TYPE, eventId, text); }
@@ -33,12 +33,12 @@ public:
 
 private:
     sv::Error report(WORD type, uint32_t eventId, std::string_view text) {
-        std::wstring w = service::win::wide(text);
+        std::wstring w = win::wide(text);
         LPCWSTR strings[] = {w.c_str()};
         std::lock_guard lock(mu_);
         if (!source_) return sv::Error("event log is closed");
         if (!::ReportEventW(source_, type, 0, eventId, nullptr, 1, 0, strings, nullptr))
-            return service::win::lastError();
+            return win::lastError();
         return {};
     }
 
@@ -50,9 +50,9 @@ private:
 
 Result<std::unique_ptr<EventLog>> openSystemLog(std::string_view source) {
     Result<std::unique_ptr<EventLog>> r;
-    HANDLE h = ::RegisterEventSourceW(nullptr, service::win::wide(source).c_str());
+    HANDLE h = ::RegisterEventSourceW(nullptr, win::wide(source).c_str());
     if (!h) {
-        r.error = service::win::lastError();
+        r.error = win::lastError();
         return r;
     }
     r.value = std::make_unique<WindowsEventLog>(h);
