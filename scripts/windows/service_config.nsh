@@ -41,7 +41,9 @@ Function ConfigureService
     DetailPrint "Delayed start not set: error $0"
   ${EndIf}
   ; SERVICE_CONFIG_DESCRIPTION (1): { LPWSTR lpDescription }, the text in a buffer of its own.
-  System::Call '*(&w512 "${SV_SERVICE_DESCRIPTION}") p .r5'
+  System::Alloc 1024
+  Pop $5
+  System::Call 'kernel32::lstrcpynW(p r5, w "${SV_SERVICE_DESCRIPTION}", i 512) p'
   System::Call '*(p r5) p .r4'
   System::Call 'advapi32::ChangeServiceConfig2W(p r2, i 1, p r4) i .r3 ?e'
   Pop $0
