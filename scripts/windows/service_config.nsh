@@ -43,7 +43,8 @@ Function ConfigureService
   ; SERVICE_CONFIG_DESCRIPTION (1): { LPWSTR lpDescription }, the text in a buffer of its own.
   System::Alloc 1024
   Pop $5
-  System::Call 'kernel32::lstrcpynW(p r5, w "${SV_SERVICE_DESCRIPTION}", i 512) p'
+  StrCpy $6 "${SV_SERVICE_DESCRIPTION}"
+  System::Call 'kernel32::lstrcpynW(p r5, w r6, i 512) p'
   System::Call '*(p r5) p .r4'
   System::Call 'advapi32::ChangeServiceConfig2W(p r2, i 1, p r4) i .r3 ?e'
   Pop $0

@@ -21,7 +21,8 @@ else
 fi
 [[ -z ${SV_SIGN_PASSWORD_FILE:-} ]] || args+=(-readpass "$SV_SIGN_PASSWORD_FILE")
 [[ -z ${SV_SIGN_TIMESTAMP_URL:-} ]] || args+=(-ts "$SV_SIGN_TIMESTAMP_URL")
-signed=$(mktemp "$file.signed.XXXXXX")
+signed=$file.signing
+rm -f "$signed"
 trap 'rm -f "$signed"' EXIT
 osslsigncode "${args[@]}" -in "$file" -out "$signed" >/dev/null
 chmod --reference="$file" "$signed"
