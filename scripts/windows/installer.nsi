@@ -47,7 +47,6 @@ Var AdminProfile
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
-!define MUI_COMPONENTSPAGE_SMALLDESC
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -128,7 +127,7 @@ SectionEnd
 Section "Firewall rules" SecFirewall
 SectionEnd
 
-Section /o "Admin: private networks only" SecAdminPrivate
+Section /o "Admin: private only" SecAdminPrivate
 SectionEnd
 
 Section "-Start"
@@ -184,7 +183,7 @@ FunctionEnd
 
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${SecService} "The program and its Windows service, started with Windows and again after a failure; Start Menu entries for the admin and the log folder."
-  !insertmacro MUI_DESCRIPTION_TEXT ${SecFirewall} "Lets the computers of private and domain networks reach DNS (port 53), the block server (80) and the admin (8053)."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecFirewall} "Lets computers on private and domain networks reach DNS (port 53), the block server (80) and the admin (8053)."
   !insertmacro MUI_DESCRIPTION_TEXT ${SecAdminPrivate} "Opens the admin (8053) to private networks only, not to domain networks."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
@@ -216,5 +215,5 @@ SectionEnd
 
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${UnProgram} "Stops and removes the service, its firewall rules, its Start Menu entries and the program files."
-  !insertmacro MUI_DESCRIPTION_TEXT ${UnData} "Also deletes $DataRoot: settings, admin password, lists, logs and downloads. Leave it unticked to keep them for a later installation."
+  !insertmacro MUI_DESCRIPTION_TEXT ${UnData} "Also deletes the settings, admin password, lists, logs and downloads (the Kalnor\Sorvanta folder in ProgramData). Unticked, they stay for a later installation."
 !insertmacro MUI_UNFUNCTION_DESCRIPTION_END
