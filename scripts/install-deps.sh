@@ -25,6 +25,8 @@ TEST_PACKAGES=(
   # the Windows program: cross compiler, zlib for mingw, what cross-building Debian source
   # packages needs, the installer compiler and zip, and Wine to run it all
   g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev autoconf automake libtool unicode-data nsis zip wine64
+  # the program's icon (made from assets/logo.png) and the optional code signing
+  icoutils osslsigncode
 )
 [[ ${1:-} == --run ]] || APT_PACKAGES+=("${TEST_PACKAGES[@]}")
 

@@ -37,6 +37,9 @@ trap cleanup EXIT
 if ! timeout 300 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || [[ ! -d $WINEPREFIX/drive_c ]]; then
   echo "Wine cannot start a prefix here: skipped"; cat "$work/wineboot.log"; exit 77
 fi
+# Let the set-up session end completely before anything else starts Wine: a program started while
+# Wine is still shutting it down gets a second service manager beside the old one.
+"$wineserver" -w
 
 failures=0
 check() {  # check <description> <wanted pattern> <got>

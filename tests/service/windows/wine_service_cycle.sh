@@ -23,6 +23,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The fresh prefix is set up alone, and that session ends completely, before two Wine programs
+# start at once (the holder below and the first command): both setting up one new prefix under
+# load left the first command without output.
+if ! timeout 300 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || [[ ! -d $WINEPREFIX/drive_c ]]; then
+  echo "Wine cannot start a prefix here: skipped"; cat "$work/wineboot.log"; exit 77
+fi
+"$wineserver" -w
+
 cp "$probe" "$work/probe.exe"
 failures=0
 run() { "$wine" "$work/probe.exe" "$@" 2>/dev/null | tr -d '\r'; }
