@@ -65,6 +65,7 @@ std::string portInUseText(uint16_t port, const std::vector<PortOwner>& owners, u
     std::string others;
     bool selfHolds = false;
     for (const PortOwner& owner : owners) {
+        if (owner.pid == 0) continue;  // a socket whose owner the system does not know
         if (owner.pid == self) {
             selfHolds = true;
             continue;

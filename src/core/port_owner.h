@@ -12,7 +12,8 @@ namespace sv {
 
 enum class PortTransport { Udp, Tcp };
 
-// A process that holds a port; the name is empty when the system does not tell it.
+// A process that holds a port; the name is empty when the system does not tell it, the pid 0 when
+// it does not know the owner at all (Wine, for TCP listeners).
 struct PortOwner {
     uint32_t pid = 0;
     std::string name;
@@ -27,7 +28,7 @@ ErrorKind bindErrorKind(int systemError);
 std::vector<uint64_t> socketInodesOnPort(std::string_view procNetText, uint16_t port, PortTransport transport);
 
 // The processes that hold `port` over `transport`, IPv4 and IPv6, this process included. Best
-// effort: a process the system will not tell about (no permission) is left out.
+// effort: on Linux a process the system will not tell about (no permission) is left out.
 std::vector<PortOwner> findPortOwners(PortTransport transport, uint16_t port);
 
 uint32_t currentProcessId();

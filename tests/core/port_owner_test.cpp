@@ -80,6 +80,8 @@ TEST(PortOwner, FailureTexts) {
         {{}, "port 53 is in use by another program"},
         {{{1234, "dnsmasq"}}, "port 53 is in use by another program (dnsmasq, pid 1234)"},
         {{{7, ""}}, "port 53 is in use by another program (pid 7)"},
+        {{{0, ""}, {7, "named"}}, "port 53 is in use by another program (named, pid 7)"},
+        {{{0, ""}}, "port 53 is in use by another program"},
         {{{self, "sorvanta"}, {1234, "dnsmasq"}, {99, "named"}},
          "port 53 is in use by another program (dnsmasq, pid 1234; named, pid 99)"},
         {{{self, "sorvanta"}}, "port 53 is in use by another listener of this program"},
