@@ -59,6 +59,10 @@ BlocklistSource newSource(std::string_view url) {
 
 }  // namespace
 
+int64_t sourceTimeNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+}
+
 void BlocklistSource::recordFailure(std::string error, int64_t now) {
     lastError = std::move(error);
     if (failingSince == 0) failingSince = now;

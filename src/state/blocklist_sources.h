@@ -27,6 +27,9 @@ struct BlocklistSource {
     void recordSuccess(int64_t now);
 };
 
+// Now in the unit of a source's times: seconds since the epoch.
+int64_t sourceTimeNow();
+
 // Splits the configuration value of BlocklistSources (URLs separated by commas or blanks).
 std::vector<std::string> splitSourceList(std::string_view text);
 

@@ -69,9 +69,8 @@ FetchOutcome fetchSource(HttpClient& http, BlocklistSource& source, const std::s
                          const ClientLimits& limits, const std::atomic<bool>* cancel) {
     const std::string finalPath = cachePath + "/" + sourceCacheName(source.url);
     std::string tmpPath = finalPath + ".part-XXXXXX";
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
     auto failed = [&](const Error& e) {
-        source.recordFailure(e.message(), now);
+        source.recordFailure(e.message(), sourceTimeNow());
         return FetchOutcome::Failed;
     };
     int fd = ::mkstemp(tmpPath.data());
@@ -103,7 +102,7 @@ FetchOutcome fetchSource(HttpClient& http, BlocklistSource& source, const std::s
     ::unlink(tmpPath.c_str());  // gone after a rename; the partial or empty body otherwise
     if (err) return failed(err);
 
-    source.recordSuccess(now);
+    source.recordSuccess(sourceTimeNow());
     if (got.status == 304) return FetchOutcome::NotModified;
     source.etag = got.etag;
     source.lastModified = got.lastModified;

@@ -73,10 +73,6 @@ std::optional<std::vector<std::string>> savedIndex(const std::string& cachePath)
     return index;
 }
 
-int64_t secondsNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-}
-
 // One source in a run: what the fetch did, and its entry as it goes back into the record.
 struct SourceRun {
     BlocklistSource source;
@@ -205,7 +201,7 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
             if (!s.haveCopy) continue;
             auto counts = update::addListFile(cachePath + "/" + update::sourceCacheName(s.source.url), sink);
             if (counts.error) {
-                s.source.recordFailure(counts.error.message(), secondsNow());
+                s.source.recordFailure(counts.error.message(), sourceTimeNow());
                 s.outcome = update::FetchOutcome::Failed;
                 continue;
             }
