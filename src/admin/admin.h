@@ -39,6 +39,7 @@ class AnswerCache;
 class Insight;
 class BlocklistSources;
 class HostNames;
+class ListenerStates;
 
 // Everything the admin pages read and change, owned by the caller.
 struct AdminContext {
@@ -58,6 +59,8 @@ struct AdminContext {
     HostNames* hostNames = nullptr;         // the top clients' names; the web admin makes its own
     // The upstream servers of a list or of encrypted entries (none for one plain upstream).
     std::function<std::vector<dns::UpstreamStatus>()> upstreams = {};
+    // Every listener's state: the dashboard's notices and the metrics; the web admin records its own.
+    ListenerStates* listeners = nullptr;
 };
 
 class WebAdmin {

@@ -2,6 +2,7 @@
 #include "admin/admin.h"
 #include "admin/handlers.h"
 #include "admin/insight_figures.h"
+#include "admin/listener_figures.h"
 #include "http/message.h"
 
 namespace sv {
@@ -13,7 +14,9 @@ void handleApiSummary(const PageContext& pc, const http::Request&, http::Respons
 
 void handleMetrics(const PageContext& pc, const http::Request&, http::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(metricsText(pc.ctx), kMetricsContentType);
+    std::string text = metricsText(pc.ctx);
+    if (pc.ctx.listeners) text += listenerMetricsText(pc.ctx.listeners->List());
+    res.set_content(text, kMetricsContentType);
 }
 
 }  // namespace sv

@@ -8,6 +8,7 @@
 #include "admin/admin.h"
 #include "admin/figures.h"
 #include "admin/handlers.h"
+#include "admin/notices.h"
 #include "admin/render.h"
 #include "assets/assets.h"
 #include "config/config.h"
@@ -52,6 +53,27 @@ void setUpstreams(PageRecord& r, const AdminContext& c) {
     r.set("Upstreams", list);
 }
 
+// The notices above the dashboard's panels; none at all while every listener listens and the
+// sources are fetched.
+void setNotices(PageRecord& r, const AdminContext& c) {
+    std::vector<Notice> notices;
+    if (c.listeners) notices = listenerNotices(c.listeners->List());
+    if (c.sources) {
+        for (Notice& n : sourceNotices(c.sources->List(), Clock::now())) notices.push_back(std::move(n));
+    }
+    if (notices.empty()) return;
+    PageRecord list{PageRecord::type::list};
+    for (const Notice& n : notices) {
+        PageRecord item;
+        item.set("Level", n.level);
+        item.set("Title", n.title);
+        item.set("Text", n.text);
+        if (n.linksToSources) item.set("SourcesLink", PageRecord{PageRecord::type::bool_true});
+        list.push_back(item);
+    }
+    r.set("Notices", list);
+}
+
 }  // namespace
 
 void handleRootIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
@@ -70,6 +92,7 @@ void handleRootIndex(const PageContext& pc, const http::Request& req, http::Resp
             setCounter(r, c.stats, "RelayedQueries", "RelayedQueries");
             setCounter(r, c.stats, "RelayedQueryTimeouts", "RelayedQueryTimeouts");
             setUpstreams(r, c);
+            setNotices(r, c);
         },
         RenderFailure::Log);
 }

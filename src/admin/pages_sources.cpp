@@ -41,7 +41,8 @@ PageRecord sourceRows(const BlocklistSources* sources) {
 void fillSourcesPage(const AdminContext& c, PageRecord& r) {
     r.set("Sources", sourceRows(c.sources));
     r.set("BlocklistCount", comma(c.lists.blocklist.Count()));
-    r.set("BlocklistUpdated", formatDisplayTime(c.status.BlocklistUpdated()));
+    std::optional<TimePoint> updated = c.status.LastSuccessfulUpdate();
+    r.set("LastSuccessfulUpdate", updated ? formatDisplayTime(*updated) : std::string("never"));
 }
 
 // The form's URL, trimmed; the flash text of the outcome.

@@ -15,11 +15,13 @@
 #include "assets/asset_handlers.h"
 #include "config/config.h"
 #include "core/log.h"
+#include "core/port_owner.h"
 #include "core/process_limits.h"
 #include "core/text.h"
 #include "http/listen_address.h"
 #include "http/redirect.h"
 #include "http/server.h"
+#include "state/listener_states.h"
 
 namespace sv {
 
@@ -159,6 +161,7 @@ bool WebAdmin::startWebAdmin() {
         Result<ListenAddress> address = parseListenAddress(listen);
         if (address.error) {
             log::critical(address.error.message());
+            if (s.ctx.listeners) s.ctx.listeners->markFailed(Listener::WebAdmin, address.error.message());
             failed_ = true;
             return false;
         }
@@ -172,11 +175,16 @@ bool WebAdmin::startWebAdmin() {
         }
         Result<int> port = server->listen(address.value);
         if (port.error) {
-            log::critical(listenFailure(listen, port.error.message()));
+            const Error why =
+                explainBindFailure(port.error, PortTransport::Tcp, static_cast<uint16_t>(address.value.port));
+            const std::string text = listenFailure(listen, why.message());
+            log::critical(text);
+            if (s.ctx.listeners) s.ctx.listeners->markFailed(Listener::WebAdmin, text);
             failed_ = true;
             return false;
         }
         port_ = port.value;
+        if (s.ctx.listeners) s.ctx.listeners->markListening(Listener::WebAdmin);
         {
             std::lock_guard lock(s.mu);
             if (s.stopRequested) server->stop();
@@ -188,6 +196,7 @@ bool WebAdmin::startWebAdmin() {
         return true;
     } catch (...) {
         logUnexpected("startWebAdmin");
+        if (impl_->ctx.listeners) impl_->ctx.listeners->markFailed(Listener::WebAdmin, "unexpected failure");
         failed_ = true;
         return false;
     }

@@ -32,8 +32,15 @@ void runService(Server& server, std::string_view name, bool console) {
     }
     struct CloseAtEnd {
         platform::EventLog& log;
-        ~CloseAtEnd() { (void)log.Close(); }
-    } closeAtEnd{*eventLog};
+        ListenerStates& listeners;
+        ~CloseAtEnd() {
+            listeners.setReporter({});
+            (void)log.Close();
+        }
+    } closeAtEnd{*eventLog, server.listeners};
+    // A listener that cannot listen is told to the operator, not only logged: on the console, or
+    // in the system's event log when a service manager runs the service.
+    server.listeners.setReporter([&log = *eventLog](std::string_view text) { (void)log.Error(1, text); });
 
     initializeWindowsService(server);
     // Catch Ctrl+C from the moment the operator is told the service is starting.

@@ -30,6 +30,7 @@
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
 #include "state/blocklist_sources.h"
+#include "state/listener_states.h"
 #include "state/profile.h"
 #include "state/settings.h"
 #include "state/status.h"
@@ -70,6 +71,7 @@ struct Server {
     Histories histories;
     Insight insight;
     AnswerCache cacheServ{stats};
+    ListenerStates listeners;  // which of the DNS listeners, the block server and the web admin listen
 
     std::unique_ptr<UpdateContext> updates;  // serialises update runs over the blocklist
     std::unique_ptr<http::EventLoop> httpLoop;  // the web admin's and the block server's

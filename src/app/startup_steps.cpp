@@ -32,6 +32,12 @@ bool keepIfDamaged(const std::string& path, const Error& loadError) {
     return true;
 }
 
+// A DNS listener's start: the name server has logged its critical line; the reason is kept.
+void recordListener(Server& s, Listener listener, const Error& e) {
+    if (e) s.listeners.markFailed(listener, e.message());
+    else s.listeners.markListening(listener);
+}
+
 }  // namespace
 
 void removeStaleTempFilesStep(Server& s) {
@@ -99,13 +105,14 @@ void startWebAdminStep(Server& s) {
     AdminContext admin{s.config, s.settings, s.profile, s.status, s.lists, s.stats, s.histories, s.cacheServ,
                        s.sessionKey, [updates] { updates->startBackgroundUpdate(); }, &s.insight, LoginPolicy{},
                        &s.sources};
+    admin.listeners = &s.listeners;
     if (NameServer* ns = s.nameServer.get()) admin.upstreams = [ns] { return ns->queryHandler().upstreamStatus(); };
     s.webAdmin = std::make_unique<WebAdmin>(std::move(admin), s.httpLoop.get());
     s.webAdmin->startWebAdmin();
 }
 
 void startBlockServerStep(Server& s) {
-    s.blockServer = std::make_unique<BlockServer>(BlockServerContext{s.settings, s.stats, s.histories},
+    s.blockServer = std::make_unique<BlockServer>(BlockServerContext{s.settings, s.stats, s.histories, &s.listeners},
                                                   s.config.blockServerListen(), blockServerLimits(),
                                                   s.httpLoop.get());
     s.blockServer->startBlockServer();
@@ -117,10 +124,10 @@ void startBlocklistUpdateSchedulerStep(Server& s) {
     startBlocklistUpdateScheduler(*s.updates, s.schedulerStop.get_token());
 }
 
-void startUDP4NameServerStep(Server& s) { (void)s.nameServer->startUDP4NameServer(); }
-void startUDP6NameServerStep(Server& s) { (void)s.nameServer->startUDP6NameServer(); }
-void startTCP4NameServerStep(Server& s) { (void)s.nameServer->startTCP4NameServer(); }
-void startTCP6NameServerStep(Server& s) { (void)s.nameServer->startTCP6NameServer(); }
+void startUDP4NameServerStep(Server& s) { recordListener(s, Listener::DnsUdp4, s.nameServer->startUDP4NameServer()); }
+void startUDP6NameServerStep(Server& s) { recordListener(s, Listener::DnsUdp6, s.nameServer->startUDP6NameServer()); }
+void startTCP4NameServerStep(Server& s) { recordListener(s, Listener::DnsTcp4, s.nameServer->startTCP4NameServer()); }
+void startTCP6NameServerStep(Server& s) { recordListener(s, Listener::DnsTcp6, s.nameServer->startTCP6NameServer()); }
 
 Error initializeBlocklistStep(Server& s) {
     return initializeBlocklist(s.lists, s.paths.Blocklist, s.updates->forcedUpdate());

@@ -8,6 +8,7 @@
 
 #include "activity/history.h"
 #include "activity/stats.h"
+#include "state/listener_states.h"
 #include "state/settings.h"
 
 namespace sv {
@@ -17,6 +18,7 @@ struct BlockServerContext {
     const Settings& settings;
     Stats& stats;
     Histories& histories;
+    ListenerStates* listeners = nullptr;  // told whether the port could be opened
 };
 
 // The block server's counters, each name resolved once per server rather than per request.

@@ -5,6 +5,7 @@
 
 #include "blockserver/block_router.h"
 #include "core/log.h"
+#include "core/port_owner.h"
 #include "http/listen_address.h"
 
 namespace sv {
@@ -34,8 +35,10 @@ void BlockServer::startBlockServer() {
         if (serve()) return;
     } catch (const std::exception& e) {
         logUnexpected(e.what());
+        if (ctx_.listeners) ctx_.listeners->markFailed(Listener::BlockServer, e.what());
     } catch (...) {
         logUnexpected("unknown failure");
+        if (ctx_.listeners) ctx_.listeners->markFailed(Listener::BlockServer, "unknown failure");
     }
     port_ = 0;
     log::flush();
@@ -46,6 +49,7 @@ bool BlockServer::serve() {
     Result<ListenAddress> address = parseListenAddress(listen_);
     if (address.error) {
         log::critical(address.error.message());
+        if (ctx_.listeners) ctx_.listeners->markFailed(Listener::BlockServer, address.error.message());
         return false;
     }
     // Every method is answered alike; a body is read off the connection first and dropped.
@@ -65,10 +69,14 @@ bool BlockServer::serve() {
     // ":port" means every address: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is off.
     Result<int> port = server->listen(address.value);
     if (port.error) {
-        log::critical(listenFailure(listen_, port.error.message()));
+        const Error why = explainBindFailure(port.error, PortTransport::Tcp, static_cast<uint16_t>(address.value.port));
+        const std::string text = listenFailure(listen_, why.message());
+        log::critical(text);
+        if (ctx_.listeners) ctx_.listeners->markFailed(Listener::BlockServer, text);
         return false;
     }
     port_ = port.value;
+    if (ctx_.listeners) ctx_.listeners->markListening(Listener::BlockServer);
     setPhase(Phase::Listening);
     if (stopRequested_) return false;
     if (loop_) return true;

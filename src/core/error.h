@@ -15,6 +15,8 @@ enum class ErrorKind {
     NotFound,       // a file or directory that does not exist
     Timeout,        // a network exchange ran out of time
     Network,        // any other network-level failure
+    AddressInUse,   // a bind found its address and port taken
+    AccessDenied,   // a bind was refused (on Windows also a port held exclusively by another program)
 };
 
 class [[nodiscard]] Error {

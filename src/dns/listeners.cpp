@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "core/port_owner.h"
 #include "dns/intake.h"
 #include "dns/reply.h"
 
@@ -374,7 +375,7 @@ Error UdpListener::bind(const asio::ip::udp::endpoint& at, bool v6only) {
     asio::ip::udp::endpoint where = at;
     for (size_t i = 0; i < (perWorker ? workers_.size() : 1); ++i) {
         auto socket = openUdp(*workers_[i], where, v6only, share, ec);
-        if (!socket) return Error(ec.message(), ErrorKind::Network);
+        if (!socket) return Error(ec.message(), bindErrorKind(ec.value()));
         if (i == 0) where.port(socket->local_endpoint(ec).port());  // port 0 chose one: the others join it
         sockets.push_back(std::move(socket));
     }
@@ -564,10 +565,17 @@ Error TcpListener::bind(const asio::ip::tcp::endpoint& at, bool v6only) {
     asio::error_code ec;
     acceptor_.open(at.protocol(), ec);
     if (!ec && v6only) acceptor_.set_option(asio::ip::v6_only(true), ec);
+#ifdef _WIN32
+    // SO_REUSEADDR would let the listener share a port that another program holds there: with
+    // exclusive use a taken port fails the bind instead.
+    asio::error_code unsupported;
+    if (!ec) acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), unsupported);
+#else
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (!ec) acceptor_.bind(at, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error(ec.message(), ErrorKind::Network);
+    if (ec) return Error(ec.message(), bindErrorKind(ec.value()));
     asio::error_code ignored;
     port_ = acceptor_.local_endpoint(ignored).port();
     return {};

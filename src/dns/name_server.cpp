@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/port_owner.h"
 #include "core/process_limits.h"
 #include "core/threads.h"
 #include "dns/listeners.h"
@@ -122,7 +123,10 @@ Error NameServer::startUdp(bool v6, const char* prefix, std::unique_ptr<UdpListe
     } catch (const std::exception& e) {
         error = Error(e.what());
     }
-    if (error) log::critical(prefix, error.message());
+    if (error) {
+        error = explainBindFailure(std::move(error), PortTransport::Udp, ctx_.config.dnsPort().value);
+        log::critical(prefix, error.message());
+    }
     return error;
 }
 
@@ -143,7 +147,10 @@ Error NameServer::startTcp(bool v6, const char* prefix, std::shared_ptr<TcpListe
     } catch (const std::exception& e) {
         error = Error(e.what());
     }
-    if (error) log::critical(prefix, error.message());
+    if (error) {
+        error = explainBindFailure(std::move(error), PortTransport::Tcp, ctx_.config.dnsPort().value);
+        log::critical(prefix, error.message());
+    }
     return error;
 }
 

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "core/log.h"
+#include "core/port_owner.h"
 #include "http/event_loop.h"
 #include "http/multipart.h"
 
@@ -548,7 +549,7 @@ Result<int> Server::listen(const ListenAddress& address) {
     }
     if (ec || !acceptor.is_open()) {
         acceptor.close();
-        result.error = Error(ec ? ec.message() : "cannot listen on this address");
+        result.error = ec ? Error(ec.message(), bindErrorKind(ec.value())) : Error("cannot listen on this address");
         return result;
     }
     result.value = acceptor.local_endpoint().port();

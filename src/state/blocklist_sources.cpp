@@ -1,4 +1,6 @@
-// The blocklist sources file: a signature line, then one tab-separated line per source.
+// The blocklist sources file: a signature line, then one tab-separated line per source: URL,
+// last success, names, skipped, ETag, Last-Modified, last error, failing since (added later: a
+// line without it is read as failing since its last success).
 #include "state/blocklist_sources.h"
 
 #include <algorithm>
@@ -56,6 +58,21 @@ BlocklistSource newSource(std::string_view url) {
 }
 
 }  // namespace
+
+int64_t sourceTimeNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+}
+
+void BlocklistSource::recordFailure(std::string error, int64_t now) {
+    lastError = std::move(error);
+    if (failingSince == 0) failingSince = now;
+}
+
+void BlocklistSource::recordSuccess(int64_t now) {
+    lastError.clear();
+    lastSuccess = now;
+    failingSince = 0;
+}
 
 std::vector<std::string> splitSourceList(std::string_view text) {
     std::vector<std::string> out;
@@ -131,9 +148,13 @@ void BlocklistSources::initialize(std::string path, std::string_view configured)
             continue;
         }
         auto f = splitTabs(line);
-        if (f.size() != 7 || validateSourceURL(f[0])) continue;
-        sources_.push_back(BlocklistSource{std::string(f[0]), number(f[1]), number(f[2]), number(f[3]),
-                                           std::string(f[4]), std::string(f[5]), std::string(f[6])});
+        if ((f.size() != 7 && f.size() != 8) || validateSourceURL(f[0])) continue;
+        BlocklistSource s{std::string(f[0]), number(f[1]), number(f[2]), number(f[3]),
+                          std::string(f[4]), std::string(f[5]), std::string(f[6])};
+        if (f.size() == 8) s.failingSince = number(f[7]);
+        else if (!s.lastError.empty()) s.failingSince = s.lastSuccess;
+        if (s.lastError.empty()) s.failingSince = 0;
+        sources_.push_back(std::move(s));
     }
 }
 
@@ -175,7 +196,8 @@ Error BlocklistSources::saveLocked() const {
     for (const auto& s : sources_) {
         out += s.url;
         for (const std::string& v : {std::to_string(s.lastSuccess), std::to_string(s.names), std::to_string(s.skipped),
-                                     field(s.etag), field(s.lastModified), field(s.lastError)}) {
+                                     field(s.etag), field(s.lastModified), field(s.lastError),
+                                     std::to_string(s.failingSince)}) {
             out += '\t';
             out += v;
         }

@@ -20,7 +20,15 @@ struct BlocklistSource {
     std::string etag;         // validators of the cached copy, for a conditional GET
     std::string lastModified;
     std::string lastError;  // empty when the last attempt succeeded
+    int64_t failingSince = 0;  // seconds since the epoch of the first failure since the last success; 0: none
+
+    // The outcome of one attempt at `now` (seconds since the epoch).
+    void recordFailure(std::string error, int64_t now);
+    void recordSuccess(int64_t now);
 };
+
+// Now in the unit of a source's times: seconds since the epoch.
+int64_t sourceTimeNow();
 
 // Splits the configuration value of BlocklistSources (URLs separated by commas or blanks).
 std::vector<std::string> splitSourceList(std::string_view text);

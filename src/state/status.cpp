@@ -8,10 +8,18 @@
 
 namespace sv {
 
-TimePoint getBlocklistUpdated(const std::string& blocklistPath) {
-    TimePoint result = Clock::now();
+namespace {
+
+std::optional<TimePoint> fileTime(const std::string& path) {
     TimePoint modified;
-    if (modifiedTime(blocklistPath, modified)) result = modified;
+    if (modifiedTime(path, modified)) return modified;
+    return std::nullopt;
+}
+
+}  // namespace
+
+TimePoint getBlocklistUpdated(const std::string& blocklistPath) {
+    TimePoint result = fileTime(blocklistPath).value_or(Clock::now());
     log::debug("Check Blocklist Update: ", formatStatusTime(result));
     return result;
 }
@@ -29,16 +37,24 @@ TimePoint Status::BlocklistUpdated() const {
 void Status::refreshBlocklistUpdated() {
     std::unique_lock lock(mu_);
     blocklistUpdated_ = getBlocklistUpdated(blocklistPath_);
+    blocklistFileTime_ = fileTime(blocklistPath_);
 }
 
 void Status::recordUpdateRun(bool succeeded) {
     std::unique_lock lock(mu_);
     lastUpdateRun_ = UpdateRun{Clock::now(), succeeded};
+    if (succeeded) lastSuccessfulRun_ = lastUpdateRun_->ended;
 }
 
 std::optional<UpdateRun> Status::LastUpdateRun() const {
     std::shared_lock lock(mu_);
     return lastUpdateRun_;
+}
+
+std::optional<TimePoint> Status::LastSuccessfulUpdate() const {
+    std::shared_lock lock(mu_);
+    if (lastSuccessfulRun_) return lastSuccessfulRun_;
+    return blocklistFileTime_;
 }
 
 std::string Status::String() const {
@@ -60,6 +76,7 @@ void initializeStatus(Status& status, const std::string& blocklistPath) {
         status.blocklistPath_ = blocklistPath;
         status.startedTime_ = Clock::now();
         status.blocklistUpdated_ = getBlocklistUpdated(blocklistPath);
+        status.blocklistFileTime_ = fileTime(blocklistPath);
     }
     log::tracef("status = %s", status.String());
 }

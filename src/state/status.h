@@ -29,6 +29,9 @@ public:
     void refreshBlocklistUpdated();
     void recordUpdateRun(bool succeeded);
     std::optional<UpdateRun> LastUpdateRun() const;  // none before the first run ends
+    // When a run last left the blocklist up to date: the last successful run of this process, or
+    // else the time the blocklist file was written; none when neither is known ("never").
+    std::optional<TimePoint> LastSuccessfulUpdate() const;
     std::string String() const;
 
     // Set-up: "Initializing Status", start time now, the file time, "status = %s" at trace.
@@ -42,6 +45,8 @@ private:
     TimePoint startedTime_{};
     TimePoint blocklistUpdated_{};
     std::optional<UpdateRun> lastUpdateRun_;
+    std::optional<TimePoint> lastSuccessfulRun_;
+    std::optional<TimePoint> blocklistFileTime_;  // none while there is no blocklist file
 };
 
 void initializeStatus(Status& status, const std::string& blocklistPath);

@@ -70,7 +70,7 @@ FetchOutcome fetchSource(HttpClient& http, BlocklistSource& source, const std::s
     const std::string finalPath = cachePath + "/" + sourceCacheName(source.url);
     std::string tmpPath = finalPath + ".part-XXXXXX";
     auto failed = [&](const Error& e) {
-        source.lastError = e.message();
+        source.recordFailure(e.message(), sourceTimeNow());
         return FetchOutcome::Failed;
     };
     int fd = ::mkstemp(tmpPath.data());
@@ -102,8 +102,7 @@ FetchOutcome fetchSource(HttpClient& http, BlocklistSource& source, const std::s
     ::unlink(tmpPath.c_str());  // gone after a rename; the partial or empty body otherwise
     if (err) return failed(err);
 
-    source.lastError.clear();
-    source.lastSuccess = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    source.recordSuccess(sourceTimeNow());
     if (got.status == 304) return FetchOutcome::NotModified;
     source.etag = got.etag;
     source.lastModified = got.lastModified;

@@ -126,6 +126,7 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
 
     // check: the update service
     std::optional<std::vector<std::string>> chunkIndex;
+    bool serviceReached = false;
     if (!indexURL.empty()) {
         auto needed = client.Needed(cachePath);
         if (needed.error) {
@@ -133,6 +134,7 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
             if (serviceOnly) return false;
             chunkIndex = savedIndex(cachePath);
         } else {
+            serviceReached = true;
             if (force) log::debug("Forced Blocklist Update");
             if (needed.needed) log::debug("Blocklist update is needed");
             changed = changed || needed.needed;
@@ -152,9 +154,17 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
         }
     }
     if (!stale.empty()) changed = true;  // a source was removed
+    // Nothing could be fetched: whatever the list holds, this run did not bring it up to date.
+    const bool nothingReached =
+        !sources.empty() && !serviceReached &&
+        std::all_of(sources.begin(), sources.end(), [](auto& s) { return s.outcome == update::FetchOutcome::Failed; });
     if (!changed) {
         for (const auto& s : sources) logSource(s);
         recordSources(ctx, sources);
+        if (nothingReached) {
+            log::error("Every blocklist source failed: the blocklist stays as it was");
+            return false;
+        }
         log::info("Blocklist is up to date");
         return true;
     }
@@ -191,7 +201,7 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
             if (!s.haveCopy) continue;
             auto counts = update::addListFile(cachePath + "/" + update::sourceCacheName(s.source.url), sink);
             if (counts.error) {
-                s.source.lastError = counts.error.message();
+                s.source.recordFailure(counts.error.message(), sourceTimeNow());
                 s.outcome = update::FetchOutcome::Failed;
                 continue;
             }
@@ -255,7 +265,7 @@ bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) 
         if (std::remove(tmpBlocklistFile.c_str()) != 0) log::error(Error::fromErrno("remove", tmpBlocklistFile, errno));
     }
     log::info("Blocklist Update Complete");
-    return saved;
+    return saved && !nothingReached;
 }
 
 }  // namespace

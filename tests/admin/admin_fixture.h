@@ -24,6 +24,7 @@
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
 #include "state/blocklist_sources.h"
+#include "state/listener_states.h"
 #include "state/profile.h"
 #include "state/settings.h"
 #include "state/status.h"
@@ -48,19 +49,21 @@ public:
         lists.customBlocklist.reset(dir / "custom.blocklist.dat");
         setHistoryLimit(histories, 50);
         sources.initialize(dir / "blocklist.sources", "");
-        admin = std::make_unique<WebAdmin>(AdminContext{config, settings, profile, status, lists, stats, histories, cache,
-                                                        kSessionKey, [this] {
-                                                            ++updates;
-                                                            if (onUpdate) onUpdate();
-                                                        },
-                                                        &insight,
-                                                        loginPolicy,
-                                                        &sources,
-                                                        nullptr,
-                                                        [this] {
-                                                            std::lock_guard lock(upstreamsMu);
-                                                            return upstreams;
-                                                        }});
+        AdminContext context{config, settings, profile, status, lists, stats, histories, cache,
+                             kSessionKey, [this] {
+                                 ++updates;
+                                 if (onUpdate) onUpdate();
+                             },
+                             &insight,
+                             loginPolicy,
+                             &sources,
+                             nullptr,
+                             [this] {
+                                 std::lock_guard lock(upstreamsMu);
+                                 return upstreams;
+                             }};
+        context.listeners = &listeners;
+        admin = std::make_unique<WebAdmin>(std::move(context));
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);
         EXPECT_TRUE(listening) << "the web admin did not come up";
@@ -84,6 +87,7 @@ public:
     Histories histories;
     AnswerCache cache{stats};
     Insight insight;
+    ListenerStates listeners;
     std::atomic<int> updates{0};
     std::function<void()> onUpdate;
     std::mutex upstreamsMu;

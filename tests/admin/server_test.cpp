@@ -564,6 +564,43 @@ TEST(WebAdminSources, AddAndRemoveFormsKeepTheSourcesFile) {
     EXPECT_EQ(stranger.get("/blocklist/sources")->status, 401);
 }
 
+// With every listener up and the sources fetched the dashboard carries no notice; a listener that
+// could not listen and sources that all failed each get one, and the gauge follows the listeners.
+TEST(WebAdminNotices, ListenersAndFailingSourcesOnTheDashboardAndInTheMetrics) {
+    AdminServer server;
+    Browser browser(server.port());
+    for (Listener l : {Listener::DnsUdp4, Listener::DnsUdp6, Listener::DnsTcp4, Listener::DnsTcp6, Listener::BlockServer})
+        server.listeners.markListening(l);
+    ASSERT_FALSE(server.sources.Add("https://lists.example.org/hosts"));
+    std::string page = browser.get("/")->body;
+    EXPECT_FALSE(contains(page, "alert")) << page;
+    std::string metrics = browser.get("/metrics")->body;
+    for (const char* name : {"dns_udp4", "dns_udp6", "dns_tcp4", "dns_tcp6", "block_server", "web_admin"})
+        EXPECT_TRUE(contains(metrics, std::string("sorvanta_listener_up{listener=\"") + name + "\"} 1\n")) << name;
+    EXPECT_TRUE(contains(browser.get("/blocklist/sources")->body, "last successful update: never."));
+
+    server.listeners.markFailed(Listener::DnsUdp4, "port 53 is in use by another program (dns<masq>, pid 1234)");
+    BlocklistSource failed = server.sources.List()[0];
+    failed.recordFailure("Get \"https://lists.example.org/hosts\": HTTP status 503", 1700000000);
+    server.sources.Record(failed);
+    page = browser.get("/")->body;
+    EXPECT_TRUE(contains(page, "<div class=\"alert alert-danger notice\" role=\"alert\"><strong>DNS server (UDP, "
+                               "IPv4)</strong> is not listening: port 53 is in use by another program (dns&lt;masq&gt;, "
+                               "pid 1234)</div>"))
+        << page;
+    EXPECT_TRUE(contains(page, "<strong>Every blocklist source failed at the last update.</strong> The blocklist is "
+                               "not being refreshed. First error: Get &#34;https://lists.example.org/hosts&#34;: HTTP "
+                               "status 503 <a href=\"/blocklist/sources\" class=\"alert-link\">Blocklist sources</a>"))
+        << page;
+    metrics = browser.get("/metrics")->body;
+    EXPECT_TRUE(contains(metrics, "sorvanta_listener_up{listener=\"dns_udp4\"} 0\n"));
+    EXPECT_TRUE(contains(metrics, "sorvanta_listener_up{listener=\"dns_tcp4\"} 1\n"));
+
+    server.status.recordUpdateRun(true);
+    EXPECT_TRUE(contains(browser.get("/blocklist/sources")->body,
+                         "last successful update: " + formatDisplayTime(*server.status.LastSuccessfulUpdate()) + "."));
+}
+
 TEST(WebAdminCrossSite, RefusesStateChangesFromOtherSites) {
     AdminServer server;
     Browser browser(server.port());

@@ -1,5 +1,6 @@
 // The web admin's building blocks without a server: Base64 with its error offsets, the flash
-// cookie's codec, figures, form parsing, listen addresses and the same-origin rule.
+// cookie's codec, figures, form parsing, listen addresses, the same-origin rule and the
+// dashboard's notices.
 #include <gtest/gtest.h>
 #ifdef __linux__
 #include <sched.h>
@@ -16,6 +17,7 @@
 #include "admin/form.h"
 #include "admin/login_guard.h"
 #include "admin/middleware.h"
+#include "admin/notices.h"
 #include "core/process_limits.h"
 #include "http/listen_address.h"
 #include "http/message.h"
@@ -408,6 +410,77 @@ TEST(SameOrigin, ComparesTheUrlsHostWithTheHostHeader) {
         {"http://127.0.0.1:8053", "", false},
     };
     for (const Case& c : cases) EXPECT_EQ(sameHost(c.url, c.host), c.same) << c.url << " vs " << c.host;
+}
+
+TEST(Notices, OneForEachListenerThatCouldNotListen) {
+    ListenerStates states;
+    states.markListening(Listener::DnsUdp4);
+    states.markFailed(Listener::DnsTcp6, "Address family not supported by protocol");
+    states.markFailed(Listener::BlockServer, "listen tcp :80: bind: port 80 is in use by another program (pid 4)");
+    std::vector<Notice> notices = listenerNotices(states.List());
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].level, "danger");
+    EXPECT_EQ(notices[0].title + " " + notices[0].text,
+              "DNS server (TCP, IPv6) is not listening: Address family not supported by protocol");
+    EXPECT_EQ(notices[1].title, "Block server");
+    states.markListening(Listener::BlockServer);
+    states.markListening(Listener::DnsTcp6);
+    EXPECT_TRUE(listenerNotices(states.List()).empty());
+}
+
+TEST(Notices, EveryFailedSourceOrOneFailingForMoreThanTwoDays) {
+    const TimePoint now = Clock::now();
+    const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const int64_t day = 86400;
+    auto source = [](std::string url, int64_t lastSuccess, std::string error, int64_t failingSince) {
+        BlocklistSource s;
+        s.url = std::move(url);
+        s.lastSuccess = lastSuccess;
+        s.lastError = std::move(error);
+        s.failingSince = failingSince;
+        return s;
+    };
+    const BlocklistSource ok = source("https://ok.example/hosts", t - 3600, "", 0);
+    const BlocklistSource fresh = source("https://new.example/hosts", 0, "", 0);  // not fetched yet
+    const std::string refused = "Get \"https://down.example/hosts\": Connection refused";
+    struct Case {
+        std::string name;
+        std::vector<BlocklistSource> sources;
+        std::vector<std::string> notices;  // level: title text
+    };
+    auto since = [](int64_t s) { return formatDisplayTime(TimePoint(std::chrono::seconds(s))); };
+    const std::vector<Case> cases = {
+        {"none", {}, {}},
+        {"all good", {ok, fresh}, {}},
+        {"failing a day", {ok, source("https://down.example/hosts", t - 3 * day, refused, t - day)}, {}},
+        {"failing three days",
+         {ok, source("https://down.example/hosts", t - 4 * day, refused, t - 3 * day)},
+         {"warning: A blocklist source has failed for more than two days. Failing since " + since(t - 3 * day) +
+          ": " + refused}},
+        // An error that does not name its URL gets it in front; a file from before failingSince
+        // counts from the last success; a source that never succeeded counts from its first failure.
+        {"older record and new source",
+         {ok, source("https://big.example/list", t - 5 * day, "reply body is larger than 64 bytes", 0),
+          source("https://never.example/list", 0, "HTTP status 404", t - 2 * day - 60), fresh,
+          source("https://unknown.example/list", 0, "HTTP status 500", 0)},
+         {"warning: A blocklist source has failed for more than two days. Failing since " + since(t - 5 * day) +
+              ": https://big.example/list: reply body is larger than 64 bytes",
+          "warning: A blocklist source has failed for more than two days. Failing since " + since(t - 2 * day - 60) +
+              ": https://never.example/list: HTTP status 404"}},
+        {"every source failed",
+         {source("https://down.example/hosts", 0, refused, t - 60),
+          source("https://big.example/list", t - 5 * day, "HTTP status 503", t - 5 * day)},
+         {"danger: Every blocklist source failed at the last update. The blocklist is not being refreshed. First "
+          "error: " + refused}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const Notice& n : sourceNotices(c.sources, now)) {
+            EXPECT_TRUE(n.linksToSources) << c.name;
+            got.push_back(n.level + ": " + n.title + " " + n.text);
+        }
+        EXPECT_EQ(got, c.notices) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The real sorvanta program: usage texts and exit statuses, the service commands' failure
-// report, and whole console runs stopped by Ctrl+C and SIGTERM.
+// report, whole console runs stopped by Ctrl+C and SIGTERM, and a run whose DNS port is taken.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/net.h"
 #include "support/temp_dir.h"
 #include "program.h"
 
@@ -265,6 +266,51 @@ TEST(Program, AStopLetsAnAnswerInFlightGoOut) {
     EXPECT_THAT(answer, HasSubstr("status: NOERROR")) << answer;
     EXPECT_THAT(answer, HasSubstr("slow.example.org."));
     expectCleanEnd(p, root, signalled);
+}
+
+// Another program holds the DNS port over UDP and TCP on IPv4: those two listeners say why on the
+// console and in the log, the gauge reads 0 for them, the dashboard shows a red notice for each,
+// and the rest of the server serves.
+TEST(Program, ATakenDnsPortIsNamedOnTheConsoleInTheLogTheMetricsAndTheDashboard) {
+    TempDir drive;
+    const std::string root = drive / "ProgramData/Kalnor/Sorvanta";
+    sv::testing::PortHolder holder;
+    ASSERT_GT(holder.port(), 0);
+    ConsoleRunPorts ports;
+    ports.dns = holder.port();
+    writeConsoleRunConfig(drive, ports, ports.closed);
+
+    Program p({kProgram, "debug"}, drive.path());
+    ASSERT_TRUE(sv::testing::waitForFileText(root + "/logs/sorvanta.log", "Service Running", 120s)) << p.out();
+    // The holder is a fork of this test program.
+    const std::string cause = "port " + std::to_string(holder.port()) +
+                              " is in use by another program (test_app_program, pid " + std::to_string(holder.pid()) + ")";
+    ASSERT_TRUE(p.waitForOutput("sorvanta.error(1): DNS server (TCP, IPv4) is not listening: " + cause + "\n", 30s))
+        << p.out();
+    EXPECT_THAT(p.out(), HasSubstr("sorvanta.error(1): DNS server (UDP, IPv4) is not listening: " + cause + "\n"));
+    const std::string log = readAll(root + "/logs/sorvanta.log");
+    EXPECT_THAT(log, HasSubstr("[CRT] Failed to setup the local UDP4 name server: " + cause + "\n"));
+    EXPECT_THAT(log, HasSubstr("[CRT] Failed to setup the local TCP4 name server: " + cause + "\n"));
+
+    const std::string admin = "curl -s -u admin:e2e-secret-password http://127.0.0.1:" + std::to_string(ports.admin);
+    const std::string metrics = sv::testing::runCommand(admin + "/metrics");
+    for (const char* line :
+         {"sorvanta_listener_up{listener=\"dns_udp4\"} 0\n", "sorvanta_listener_up{listener=\"dns_tcp4\"} 0\n",
+          "sorvanta_listener_up{listener=\"block_server\"} 1\n", "sorvanta_listener_up{listener=\"web_admin\"} 1\n"})
+        EXPECT_THAT(metrics, HasSubstr(line));
+    const std::string dashboard = sv::testing::runCommand(admin + "/");
+    for (const char* listener : {"UDP", "TCP"})
+        EXPECT_THAT(dashboard, HasSubstr(std::string("<div class=\"alert alert-danger notice\" role=\"alert\"><strong>DNS "
+                                                     "server (") +
+                                         listener + ", IPv4)</strong> is not listening: " + cause + "</div>"));
+    EXPECT_THAT(sv::testing::runCommand("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" +
+                                        std::to_string(ports.block) + "/ads/banner.gif"),
+                HasSubstr("200"));
+
+    ::kill(p.pid(), SIGINT);
+    int status = p.wait(60s);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -324,19 +324,27 @@ TEST_F(BlockServerTest, LogsStartBeforeListeningAndACriticalLineWhenThePortIsTak
     ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
     std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-    BlockServer taken(BlockServerContext{settings, stats, histories}, listen);
+    ListenerStates states;
+    BlockServer taken(BlockServerContext{settings, stats, histories, &states}, listen);
     taken.startBlockServer();  // returns: the port cannot be opened
     EXPECT_FALSE(taken.waitUntilListening(0ms));
     ::close(holder);
+    // This test program holds the port itself.
+    const std::string takenLine =
+        "listen tcp " + listen + ": bind: port " + listen.substr(10) + " is in use by another listener of this program";
+    const ListenerState state = states.List()[static_cast<size_t>(Listener::BlockServer)];
+    EXPECT_TRUE(state.failed);
+    EXPECT_FALSE(state.listening);
+    EXPECT_EQ(state.error, takenLine);
 
-    BlockServer bad(BlockServerContext{settings, stats, histories}, "127.0.0.1");
+    BlockServer bad(BlockServerContext{settings, stats, histories, &states}, "127.0.0.1");
     bad.startBlockServer();
 
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], std::make_pair(Level::Info, std::string("Block Server Started")));
     EXPECT_EQ(lines[1].first, Level::Critical);
-    EXPECT_EQ(lines[1].second, "listen tcp " + listen + ": bind: Address already in use");
+    EXPECT_EQ(lines[1].second, takenLine);
     EXPECT_EQ(lines[2], std::make_pair(Level::Info, std::string("Block Server Started")));
     EXPECT_EQ(lines[3], std::make_pair(Level::Critical,
                                        std::string("listen tcp 127.0.0.1: address 127.0.0.1: missing port in address")));

@@ -1,8 +1,9 @@
 // The admin pages in a real browser: headless Chromium driven by playwright-core against a real
 // admin server on free loopback ports. Logs in, checks that Bootstrap styles the dashboard and
 // that its icon font loads, adds an exception through its form, flips a settings switch and
-// saves, then blocks a name, asks the DNS server for it and sees the dashboard's chart and top
-// list count it, and keeps screenshots of the pages.
+// saves, subscribes to a list and to a failing one with a long address and checks that the sources
+// table fits the window at 1024 and 1280 px, then blocks a name, asks the DNS server for it and
+// sees the dashboard's chart and top list count it, and keeps screenshots of the pages.
 //
 //   node admin_pages.mjs --server <program> [--args "debug"] --artifacts <dir>
 import { spawn } from 'node:child_process';
@@ -139,6 +140,13 @@ async function main() {
     const fontLoaded = await page.evaluate(() => document.fonts.check('14px "Glyphicons Halflings"'));
     assert.ok(fontLoaded, 'the Glyphicons Halflings font is loaded');
     assert.equal(await page.locator('.badge').first().textContent(), '0');
+    // A red notice for each listener that is not listening (none where the host has IPv6), and no
+    // other notice.
+    const metrics = await (await page.request.get(`${base}/metrics`)).text();
+    const down = (metrics.match(/^sorvanta_listener_up\{listener="[a-z0-9_]+"\} 0$/gm) || []).length;
+    assert.equal((metrics.match(/^sorvanta_listener_up\{/gm) || []).length, 6, 'a gauge for each listener');
+    assert.equal(await page.locator('.alert.notice').count(), down);
+    assert.equal(await page.locator('.alert-danger.notice', { hasText: 'is not listening' }).count(), down);
     mkdirSync(artifacts, { recursive: true });
     await page.screenshot({ path: join(artifacts, 'admin-dashboard.png'), fullPage: true });
 
@@ -194,20 +202,54 @@ async function main() {
       await page.click('a.dropdown-toggle:has-text("Manage")');
       await page.locator('a[href="/blocklist/sources"]').click();
       await page.locator('h1', { hasText: 'Blocklist sources' }).waitFor();
+      // The first update at start-up failed (the update service is down): no success yet.
+      assert.match(await page.locator('p', { hasText: 'last successful update' }).textContent(),
+        /last successful update: never\./);
       await page.fill('#url', listURL);
       await Promise.all([page.waitForURL(`${base}/blocklist/sources`), page.click('button:has-text("Add Source")')]);
       assert.equal(await page.locator('td.source-url').textContent(), listURL);
+      // A source nobody answers, with a long address that has no place to break a line (a query
+      // string as list services use them), so a careless table grows wider than the window.
+      const longURL = `http://127.0.0.1:${deadPort}/adservers/serverlist.php?hostformat=hosts&showintro=0`
+        + '&mimetype=plaintext&useip=0.0.0.0&startdate%5Bday%5D=01&startdate%5Bmonth%5D=01&startdate%5Byear%5D=2024';
+      await page.fill('#url', longURL);
+      await Promise.all([page.waitForURL(`${base}/blocklist/sources`), page.click('button:has-text("Add Source")')]);
       await Promise.all([page.waitForURL(`${base}/`), page.click('button:has-text("Update Blocklist Now")')]);
       const deadline = Date.now() + 30000;
       let names = '';
       while (Date.now() < deadline) {
         await page.goto(`${base}/blocklist/sources`);
-        names = await page.locator('td.source-names').textContent();
+        names = await page.locator('td.source-names').first().textContent();
         if (names === '3') break;
         await new Promise((r) => setTimeout(r, 200));
       }
       assert.equal(names, '3', 'the source contributed its three names');
+      assert.match(await page.locator('td.source-error').nth(1).textContent(), /serverlist\.php\?hostformat=hosts/);
+      assert.match(await page.locator('p', { hasText: 'last successful update' }).textContent(),
+        /last successful update: [A-Z][a-z]{2} \d{1,2}, \d{4} \d{2}:\d{2}:\d{2}/);
       await page.screenshot({ path: join(artifacts, 'admin-blocklist-sources.png'), fullPage: true });
+      // The table fits: every Remove button inside the window, nothing wider than the content area.
+      for (const width of [1024, 1280]) {
+        await page.setViewportSize({ width, height: 800 });
+        await page.goto(`${base}/blocklist/sources`);
+        await page.screenshot({ path: join(artifacts, `admin-blocklist-sources-${width}.png`), fullPage: true });
+        const fit = await page.evaluate(() => {
+          const box = (e) => e.getBoundingClientRect();
+          return {
+            buttons: [...document.querySelectorAll('table.source-list button')].map((b) => [box(b).left, box(b).right]),
+            table: box(document.querySelector('table.source-list')).right,
+            content: box(document.querySelector('#content')).right,
+            page: document.documentElement.scrollWidth,
+            window: document.documentElement.clientWidth,
+          };
+        });
+        assert.equal(fit.buttons.length, 2);
+        for (const [left, right] of fit.buttons)
+          assert.ok(left >= 0 && right <= fit.window, `a Remove button at ${left}..${right} is outside the ${width} px window`);
+        assert.ok(fit.table <= fit.content, `at ${width} px the table (${fit.table}) ends past the content area (${fit.content})`);
+        assert.ok(fit.page <= fit.window, `at ${width} px the page scrolls sideways (${fit.page} > ${fit.window})`);
+      }
+      await page.setViewportSize({ width: 1280, height: 800 });
     } finally {
       lists.close();
     }

@@ -478,32 +478,29 @@ TEST_F(NameServerTest, SilentTcpConnectionIsClosedAfterTwoSeconds) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
 }
 
-TEST_F(NameServerTest, BindFailureLeavesTheOtherListeners) {
-    // Hold a UDP port, then ask every listener for it.
-    int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t port = ntohs(a.sin_port);
-    config.set("DnsPort", std::to_string(port));
+TEST_F(NameServerTest, BindFailureNamesTheHolderAndLeavesTheOtherListeners) {
+    // Another program holds the UDP port; then every listener is asked for it.
+    sv::testing::PortHolder holder(false);
+    ASSERT_GT(holder.port(), 0);
+    const std::string port = std::to_string(holder.port());
+    config.set("DnsPort", port);
     server = std::make_unique<NameServer>(DnsContext{config, settings, lists, stats, histories, cache}, 1);
     server->initializeNameServer();
-    EXPECT_TRUE(server->startUDP4NameServer());
-    if (server->startTCP4NameServer()) {
-        ::close(holder);
-        GTEST_SKIP() << "the TCP port was taken by someone else";
-    }
+    Error udp = server->startUDP4NameServer();
+    if (server->startTCP4NameServer()) GTEST_SKIP() << "the TCP port was taken by someone else";
+    // The holder is a fork of this test program.
+    const std::string cause = "port " + port + " is in use by another program (test_name_server, pid " +
+                              std::to_string(holder.pid()) + ")";
+    EXPECT_EQ(udp.message(), cause);
+    EXPECT_TRUE(udp.is(ErrorKind::AddressInUse));
     auto critical = logged(Level::Critical);
     ASSERT_EQ(critical.size(), 1u);
-    EXPECT_EQ(critical[0], "Failed to setup the local UDP4 name server: Address already in use");
-    TcpClient c(port);
+    EXPECT_EQ(critical[0], "Failed to setup the local UDP4 name server: " + cause);
+    TcpClient c(static_cast<uint16_t>(holder.port()));
     c.send(query(5, "www.example.com"));
     auto got = c.receive();
     ASSERT_TRUE(got);
     EXPECT_EQ(Msg(*got).m.rcode(), 0);
-    ::close(holder);
 }
 
 TEST_F(NameServerTest, Ipv6Listeners) {

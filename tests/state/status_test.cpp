@@ -53,6 +53,16 @@ TEST_F(StatusTest, WithoutABlocklistFileTheUpdateTimeIsTheSetUpTime) {
     EXPECT_TRUE(logs.has(Level::Info, "Initializing Status"));
     EXPECT_TRUE(logs.has(Level::Debug, "Check Blocklist Update: " + formatStatusTime(s.BlocklistUpdated())));
     EXPECT_TRUE(logs.has(Level::Trace, "status = " + s.String()));
+    // The update time shown stands in for a file that is not there; no update ever succeeded.
+    EXPECT_FALSE(s.LastSuccessfulUpdate());
+    s.recordUpdateRun(false);
+    EXPECT_FALSE(s.LastSuccessfulUpdate());
+    s.recordUpdateRun(true);
+    ASSERT_TRUE(s.LastSuccessfulUpdate());
+    EXPECT_EQ(*s.LastSuccessfulUpdate(), s.LastUpdateRun()->ended);
+    s.recordUpdateRun(false);  // a later failure leaves the last success as it was
+    EXPECT_FALSE(s.LastUpdateRun()->succeeded);
+    EXPECT_LE(*s.LastSuccessfulUpdate(), s.LastUpdateRun()->ended);
 }
 
 TEST_F(StatusTest, TheUpdateTimeIsTheBlocklistFilesModificationTime) {
@@ -70,6 +80,8 @@ TEST_F(StatusTest, TheUpdateTimeIsTheBlocklistFilesModificationTime) {
     initializeStatus(s, path);
     EXPECT_EQ(s.BlocklistUpdated(), kUpdated);
     EXPECT_NE(s.StartedTime(), kUpdated);
+    // Written by an update of an earlier run of the program: its last success.
+    EXPECT_EQ(s.LastSuccessfulUpdate(), std::optional<TimePoint>(kUpdated));
 
     // An update run writes the file again, then refreshes.
     setMtime(kStarted);

@@ -9,6 +9,7 @@
 
 #include "collections/store.h"
 #include "config/config.h"
+#include "core/file.h"
 #include "fake_list_server.h"
 #include "fake_update_service.h"
 #include "state/blocklist_sources.h"
@@ -272,6 +273,47 @@ TEST_F(SourcesTest, WithNoCopyOfAnySourceTheLiveListStays) {
     EXPECT_FALSE(log.contains("Blocklist Update Complete"));
 }
 
+// A run in which no source could be fetched is no successful update, whether or not the list
+// still holds names from earlier copies; each source remembers since when it fails.
+TEST_F(SourcesTest, ARunWhereEverySourceFailedIsNotASuccess) {
+    lists.setFailure("/a", 503);
+    lists.setFailure("/b", 404);
+    use({"/a", "/b"});
+    for (int i = 0; i < 2; ++i) {
+        run(false);  // unforced: nothing changed, yet nothing was reached either
+        ASSERT_TRUE(status.LastUpdateRun());
+        EXPECT_FALSE(status.LastUpdateRun()->succeeded);
+        EXPECT_FALSE(status.LastSuccessfulUpdate());
+        EXPECT_TRUE(log.contains("Every blocklist source failed: the blocklist stays as it was"));
+        EXPECT_GT(source("/a").failingSince, 0);
+    }
+    // The first failure stays the start, across runs and through the file.
+    const int64_t since = source("/a").failingSince;
+    BlocklistSource kept = source("/a");
+    kept.failingSince = since - 3600;
+    sources.Record(kept);
+    run(false);
+    EXPECT_EQ(source("/a").failingSince, since - 3600);
+    BlocklistSources reread;
+    reread.initialize(root.file("blocklist.sources"), "");
+    EXPECT_EQ(reread.List()[0].failingSince, since - 3600);
+
+    // One source comes back: a successful run, and that source fails no more.
+    lists.setList("/a", "a.example.com\n");
+    run(false);
+    EXPECT_TRUE(status.LastUpdateRun()->succeeded);
+    EXPECT_TRUE(status.LastSuccessfulUpdate());
+    EXPECT_EQ(source("/a").failingSince, 0);
+    EXPECT_EQ(source("/a").lastError, "");
+    EXPECT_GT(source("/b").failingSince, 0);
+
+    // It fails again with its copy kept: the names stay, and the run is no success.
+    lists.setFailure("/a", 500);
+    run(false);
+    EXPECT_EQ(members(), std::vector<std::string>{"a.example.com"});
+    EXPECT_FALSE(status.LastUpdateRun()->succeeded);
+}
+
 TEST_F(SourcesTest, TheUpdateServiceIsOneMoreSource) {
     FakeUpdateService service;
     service.setIndex({"a1b2c3d4e5f6a7b8"});
@@ -310,6 +352,36 @@ TEST(BlocklistSourcesFile, FirstStartTakesTheConfiguredListAndLaterTheFile) {
     ASSERT_FALSE(s.Remove("https://127.0.0.1:9/b"));
     s.initialize(path, "http://127.0.0.1:9/ignored-now");
     EXPECT_TRUE(s.List().empty());
+}
+
+// Files written before the failing-since field still load: a failing source is taken to fail
+// since its last success.
+TEST(BlocklistSourcesFile, AnOlderFileWithoutFailingSinceLoads) {
+    TempDir root;
+    const std::string path = root.file("blocklist.sources");
+    ASSERT_FALSE(writeFileAtomic(path,
+                                 "sorvanta blocklist sources 1\n"
+                                 "http://127.0.0.1:9/ok\t1700000000\t12\t1\t\"e1\"\t\t\n"
+                                 "http://127.0.0.1:9/down\t1600000000\t5\t0\t\t\tGet \"x\": refused\n"
+                                 "http://127.0.0.1:9/new\t0\t0\t0\t\t\tGet \"y\": refused\n"
+                                 "http://127.0.0.1:9/damaged\t1\t2\n"));
+    BlocklistSources s;
+    s.initialize(path, "");
+    std::vector<BlocklistSource> list = s.List();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].failingSince, 0);
+    EXPECT_EQ(list[0].etag, "\"e1\"");
+    EXPECT_EQ(list[1].failingSince, 1600000000);
+    EXPECT_EQ(list[1].lastError, "Get \"x\": refused");
+    EXPECT_EQ(list[2].failingSince, 0);  // unknown until its next failure
+
+    // Saved with the new field, which then reads back as it was.
+    ASSERT_FALSE(s.Save());
+    EXPECT_NE(readAll(path).find("\tGet \"x\": refused\t1600000000\n"), std::string::npos) << readAll(path);
+    BlocklistSources again;
+    again.initialize(path, "");
+    ASSERT_EQ(again.List().size(), 3u);
+    EXPECT_EQ(again.List()[1].failingSince, 1600000000);
 }
 
 TEST(BlocklistSourcesFile, OnlyHttpAndHttpsURLsWithAHostAreAdded) {
