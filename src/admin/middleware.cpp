@@ -55,7 +55,7 @@ namespace {
 
 // The client's address without the port; an IPv4 client on a dual-stack socket counts as IPv4.
 std::string clientAddress(const http::Request& req) {
-    std::string_view address = req.remote_addr;
+    std::string_view address = req.remoteAddress;
     constexpr std::string_view mapped = "::ffff:";
     if (address.starts_with(mapped) && address.find('.') != std::string_view::npos) address.remove_prefix(mapped.size());
     return std::string(address);
@@ -63,7 +63,7 @@ std::string clientAddress(const http::Request& req) {
 
 void tooManyAttempts(http::Response& res, int64_t seconds) {
     plainError(res, 429, "Too Many Requests");
-    res.set_header("Retry-After", std::to_string(seconds));
+    res.addHeader("Retry-After", std::to_string(seconds));
 }
 
 // After the password check: the outcome counts for the address, then the user name decides.
@@ -89,8 +89,8 @@ http::Handler authHandler(LoginChecks checks, Handler next) {
     return [checks, next = std::move(next)](const std::shared_ptr<http::Exchange>& exchange) {
         const http::Request& req = exchange->request;
         http::Response& res = exchange->response;
-        res.set_header("WWW-Authenticate", std::string(kRealmHeader));
-        std::string header = req.get_header_value("Authorization");
+        res.addHeader("WWW-Authenticate", std::string(kRealmHeader));
+        std::string header = req.headerValue("Authorization");
         size_t space = header.find(' ');
         if (space == std::string::npos) {
             refuse(res);
@@ -130,7 +130,7 @@ http::Handler authHandler(LoginChecks checks, Handler next) {
         if (!queued) {
             // Checks are queued up already: the client is asked to come back instead of waiting.
             plainError(res, 503, "Service Unavailable");
-            res.set_header("Retry-After", "1");
+            res.addHeader("Retry-After", "1");
             exchange->finish();
         }
     };
@@ -160,16 +160,16 @@ Handler recoveryHandler(Handler next) {
         // Nothing the page handler prepared goes out; the credentials challenge stays.
         res.headers.clear();
         res.body.clear();
-        res.set_header("WWW-Authenticate", std::string(kRealmHeader));
+        res.addHeader("WWW-Authenticate", std::string(kRealmHeader));
         plainError(res, 500, "Internal Server Error");
     };
 }
 
 Handler sameOriginHandler(Handler next) {
     return [next = std::move(next)](const http::Request& req, http::Response& res) {
-        std::string host = req.get_header_value("Host");
-        std::string origin = req.get_header_value("Origin");
-        std::string source = !origin.empty() ? origin : req.get_header_value("Referer");
+        std::string host = req.headerValue("Host");
+        std::string origin = req.headerValue("Origin");
+        std::string source = !origin.empty() ? origin : req.headerValue("Referer");
         if (!source.empty() && !sameHost(source, host)) {
             log::warnf("Refused cross-site request to %s from %s", req.path, source);
             return plainError(res, 403, "Forbidden: cross-site request");

@@ -7,13 +7,13 @@
 namespace sv {
 
 void handleApiSummary(const PageContext& pc, const http::Request&, http::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(summaryJson(pc.ctx, Clock::now()), "application/json");
+    res.addHeader("Cache-Control", "no-store");
+    res.setContent(summaryJson(pc.ctx, Clock::now()), "application/json");
 }
 
 void handleMetrics(const PageContext& pc, const http::Request&, http::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(metricsText(pc.ctx), kMetricsContentType);
+    res.addHeader("Cache-Control", "no-store");
+    res.setContent(metricsText(pc.ctx), kMetricsContentType);
 }
 
 }  // namespace sv

@@ -77,7 +77,7 @@ void formatHead(const Response& res, bool keepAlive, std::string_view keepAliveV
     std::size_t count = 0;
     if (!keepAlive) added[count++] = {"Connection", "close"};
     added[count++] = {"Content-Length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length))};
-    if (!body.empty() && !res.has_header("Content-Type")) added[count++] = {"Content-Type", "text/plain"};
+    if (!body.empty() && !res.hasHeader("Content-Type")) added[count++] = {"Content-Type", "text/plain"};
     if (keepAlive) added[count++] = {"Keep-Alive", keepAliveValue};
     std::string_view replaced = keepAlive ? "Keep-Alive" : "Connection";
 
@@ -216,7 +216,7 @@ public:
         if (exchange.finished()) return;
         exchange.response = Response{};
         exchange.response.status = 500;
-        exchange.response.set_content("Internal Server Error\n", "text/plain; charset=utf-8");
+        exchange.response.setContent("Internal Server Error\n", "text/plain; charset=utf-8");
         exchange.finish();
     }
 
@@ -314,14 +314,13 @@ private:
         req.target = std::string(message.target());
         std::string_view target = req.target;
         std::size_t mark = target.find('?');
-        req.path = decodeUrl(target.substr(0, mark), false);
-        if (mark != std::string_view::npos) req.params = parseQueryParams(target.substr(mark + 1));
+        req.path = decodeUrlPath(target.substr(0, mark));
         req.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
         for (const auto& field : message) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
         req.body = std::move(message.body());
-        req.remote_addr = remoteAddress_;
-        req.remote_port = remotePort_;
-        if (req.is_multipart_form_data()) req.files = parseMultipart(req.get_header_value("Content-Type"), req.body);
+        req.remoteAddress = remoteAddress_;
+        req.remotePort = remotePort_;
+        if (req.isMultipartFormData()) req.formParts = parseMultipart(req.headerValue("Content-Type"), req.body);
         keepAlive_ = message.keep_alive() && served_ + 1 < limits().maxRequestsPerConnection;
         head_ = req.method == "HEAD";
         try {
@@ -345,7 +344,7 @@ private:
         keepAlive_ = false;
         own_ = Response{};
         own_.status = status;
-        own_.set_content(std::string(statusText(status)) + "\n", "text/plain; charset=utf-8");
+        own_.setContent(std::string(statusText(status)) + "\n", "text/plain; charset=utf-8");
         send(own_, false, nullptr);
     }
 
