@@ -10,6 +10,7 @@
 #include "admin/base64.h"
 #include "admin/login_guard.h"
 #include "admin/reply.h"
+#include "core/host_port.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "state/profile.h"
@@ -54,12 +55,7 @@ bool sameHost(std::string_view url, std::string_view host) {
 namespace {
 
 // The client's address without the port; an IPv4 client on a dual-stack socket counts as IPv4.
-std::string clientAddress(const http::Request& req) {
-    std::string_view address = req.remoteAddress;
-    constexpr std::string_view mapped = "::ffff:";
-    if (address.starts_with(mapped) && address.find('.') != std::string_view::npos) address.remove_prefix(mapped.size());
-    return std::string(address);
-}
+std::string clientAddress(const http::Request& req) { return std::string(unmapIPv4(req.remoteAddress)); }
 
 void tooManyAttempts(http::Response& res, int64_t seconds) {
     plainError(res, 429, "Too Many Requests");

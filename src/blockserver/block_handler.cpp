@@ -6,6 +6,7 @@
 #include "assets/assets.h"
 #include "assets/static_body.h"
 #include "blockserver/placeholders.h"
+#include "core/host_port.h"
 #include "core/log.h"
 #include "http/redirect.h"
 
@@ -94,11 +95,7 @@ std::string requestRecordText(const http::Request& req, bool showQuerystring) {
 }
 
 std::string requestSource(const http::Request& req) {
-    std::string_view address = req.remoteAddress;
-    // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; show them as plain IPv4.
-    constexpr std::string_view mapped = "::ffff:";
-    if (address.substr(0, mapped.size()) == mapped && address.find('.') != std::string_view::npos)
-        address.remove_prefix(mapped.size());
+    std::string_view address = unmapIPv4(req.remoteAddress);
     std::string source;
     if (address.find(':') != std::string_view::npos) source.append("[").append(address).append("]");
     else source.append(address);

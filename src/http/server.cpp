@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/host_port.h"
 #include "core/log.h"
 #include "http/event_loop.h"
 #include "http/multipart.h"
@@ -48,11 +49,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr auto kBusyRecheck = std::chrono::seconds(1);
 
 // The client's address as one key: an IPv4 client on a dual-stack socket counts as IPv4.
-std::string clientKey(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
-}
+std::string clientKey(const asio::ip::address& address) { return std::string(unmapIPv4(address.to_string())); }
 
 bool isParseError(const beast::error_code& ec) {
     static const auto& httpErrors = beast::error_code(bhttp::error::bad_method).category();
