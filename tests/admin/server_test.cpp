@@ -347,7 +347,7 @@ TEST(WebAdminSettings, FormAppliesSwitchesAndTheLimitRules) {
         "traverse_exceptions_subdomains",    "traverse_external_exceptions_subdomains",
         "show_request_querystring",          "enable_blocklist"};
     auto switches = [&](const Settings& s) {
-        return std::vector<bool>{s.SorvantaServerEnabled,
+        return std::vector<bool>{s.FilteringEnabled,
                                  s.BlockServerEnabled,
                                  s.CacheServerEnabled,
                                  s.TraverseBlocklistSubdomains,

@@ -140,7 +140,7 @@ TEST_F(NameServerTest, BlockedAnswers) {
     struct Case {
         const char* name;
         uint16_t type;
-        bool sorvanta, blockServer;
+        bool filtering, blockServer;
         bool blocked;  // else relayed
         uint8_t rcode;
     };
@@ -153,7 +153,7 @@ TEST_F(NameServerTest, BlockedAnswers) {
     };
     uint16_t id = 100;
     for (const auto& c : cases) {
-        settings.SorvantaServerEnabled = c.sorvanta;
+        settings.FilteringEnabled = c.filtering;
         settings.BlockServerEnabled = c.blockServer;
         auto before = counters();
         Msg a = udp(query(++id, "ads.example.com", c.type));
