@@ -9,13 +9,14 @@ APT_PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config make
   # libraries
-  libasio-dev libldns-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
+  libasio-dev libldns-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   zlib1g-dev libre2-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libkainjow-mustache-dev
   # HTTP servers: Boost.Beast and Boost.Asio, header-only
   libboost1.81-dev
-  # test framework (the build configures the tests), web libraries
-  libgtest-dev libgmock-dev nodejs curl python3 procps iproute2
+  # test framework and the tests' HTTP client and fake servers (the build configures the
+  # tests), web libraries
+  libgtest-dev libgmock-dev libcpp-httplib-dev nodejs curl python3 procps iproute2
 )
 TEST_PACKAGES=(
   # real clients and the browser test

@@ -51,6 +51,11 @@ seeds = {
         "query": h("123401200001000000000001076578616d706c6503636f6d0000010001000029100000000000000000"),
         "answer": h("123481800001000100000000076578616d706c6503636f6d0000010001c00c000100010000012c00045db8d822"),
     },
+    "fuzz_multipart": {
+        "form": b"multipart/form-data; boundary=b\n--b\r\nContent-Disposition: form-data; name=\"d\"\r\n\r\n"
+                b"ads.example\r\n--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n"
+                b"Content-Type: text/plain\r\n\r\nx\r\n--b--\r\n",
+    },
 }
 for target, files in seeds.items():
     os.makedirs(os.path.join(sys.argv[1], target), exist_ok=True)

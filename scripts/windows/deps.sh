@@ -141,13 +141,5 @@ build_openssl() {
     "$prefix" "$v" >"$prefix/lib/pkgconfig/libssl.pc"
 }
 
-# cpp-httplib is a single header in its source package; the Linux package compiles it into a
-# library, on Windows it is used as the header.
-build_cpp_httplib() {
-  install -m 644 "$1/httplib.h" "$prefix/include/httplib.h"
-  printf 'prefix=%s\nName: cpp-httplib\nDescription: cpp-httplib\nVersion: 0.11.4\nCflags: -I${prefix}/include\nLibs: -lws2_32\n' \
-    "$prefix" >"$prefix/lib/pkgconfig/cpp-httplib.pc"
-}
-
 for pkg in "${@:2}"; do need "$pkg"; done
-[[ $# -gt 1 ]] || for pkg in cpp-httplib ldns libxcrypt yaml-cpp re2 openssl; do need "$pkg"; done
+[[ $# -gt 1 ]] || for pkg in ldns libxcrypt yaml-cpp re2 openssl; do need "$pkg"; done

@@ -49,9 +49,9 @@ bool parseTimestamp(std::string_view text, int64_t& out) {
 
 // The first cookie named `name` among the request's Cookie headers.
 bool findCookie(const http::Request& req, std::string_view name, std::string& value) {
-    size_t count = req.get_header_value_count("Cookie");
+    size_t count = req.headerCount("Cookie");
     for (size_t i = 0; i < count; ++i) {
-        std::string header = req.get_header_value("Cookie", i);
+        std::string header = req.headerValue("Cookie", i);
         std::string_view rest(header);
         while (!rest.empty()) {
             size_t semi = rest.find(';');
@@ -168,7 +168,7 @@ Result<CookieValues> CookieStore::read(const http::Request& req) const {
 void CookieStore::write(http::Response& res, const CookieValues& values) const {
     Result<std::string> value = encode(values);
     if (value.error) return;
-    res.set_header("Set-Cookie", setCookieHeader(value.value));
+    res.addHeader("Set-Cookie", setCookieHeader(value.value));
 }
 
 bool setFlash(const CookieStore& store, http::Response& res, const http::Request& req, std::string_view message) {

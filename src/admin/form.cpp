@@ -43,7 +43,7 @@ bool hasBodyForm(const http::Request& req) {
 }
 
 bool isUrlEncoded(const http::Request& req) {
-    std::string type = lowerAscii(req.get_header_value("Content-Type"));
+    std::string type = lowerAscii(req.headerValue("Content-Type"));
     std::string_view t = trimSpace(std::string_view(type).substr(0, type.find(';')));
     return t == "application/x-www-form-urlencoded";
 }
@@ -100,25 +100,19 @@ FormPairs parseQuery(std::string_view text) {
     return pairs;
 }
 
-std::string_view rawQuery(const http::Request& req) {
-    std::string_view target(req.target);
-    size_t hash = target.find('#');
-    if (hash != std::string_view::npos) target = target.substr(0, hash);
-    size_t q = target.find('?');
-    if (q == std::string_view::npos) return {};
-    return target.substr(q + 1);
-}
-
 std::optional<std::string> queryValue(const http::Request& req, std::string_view name) {
-    return firstValue(parseQuery(rawQuery(req)), name);
+    // A "#" part, which browsers never send, ends the query; a "?" within it starts none.
+    if (req.target.find('#') < req.target.find('?')) return std::nullopt;
+    std::string_view query = req.query();
+    return firstValue(parseQuery(query.substr(0, query.find('#'))), name);
 }
 
 std::string formValue(const http::Request& req, std::string_view name) {
     if (hasBodyForm(req)) {
         if (isUrlEncoded(req)) {
             if (auto v = firstValue(parseQuery(req.body), name)) return *v;
-        } else if (req.is_multipart_form_data()) {
-            auto range = req.files.equal_range(std::string(name));
+        } else if (req.isMultipartFormData()) {
+            auto range = req.formParts.equal_range(std::string(name));
             for (auto it = range.first; it != range.second; ++it)
                 if (it->second.filename.empty()) return it->second.content;
         }

@@ -19,9 +19,6 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // Parses "a=1&b=2": "+" is a blank, %XX a byte; a pair with a bad escape or a ";" is skipped.
 FormPairs parseQuery(std::string_view text);
 
-// The request target's query string (after "?", without any "#" part).
-std::string_view rawQuery(const http::Request& req);
-
 // The first value of `name` in the query string only, or nothing.
 std::optional<std::string> queryValue(const http::Request& req, std::string_view name);
 

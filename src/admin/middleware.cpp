@@ -10,6 +10,7 @@
 #include "admin/base64.h"
 #include "admin/login_guard.h"
 #include "admin/reply.h"
+#include "core/host_port.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "state/profile.h"
@@ -54,16 +55,11 @@ bool sameHost(std::string_view url, std::string_view host) {
 namespace {
 
 // The client's address without the port; an IPv4 client on a dual-stack socket counts as IPv4.
-std::string clientAddress(const http::Request& req) {
-    std::string_view address = req.remote_addr;
-    constexpr std::string_view mapped = "::ffff:";
-    if (address.starts_with(mapped) && address.find('.') != std::string_view::npos) address.remove_prefix(mapped.size());
-    return std::string(address);
-}
+std::string clientAddress(const http::Request& req) { return std::string(unmapIPv4(req.remoteAddress)); }
 
 void tooManyAttempts(http::Response& res, int64_t seconds) {
     plainError(res, 429, "Too Many Requests");
-    res.set_header("Retry-After", std::to_string(seconds));
+    res.addHeader("Retry-After", std::to_string(seconds));
 }
 
 // After the password check: the outcome counts for the address, then the user name decides.
@@ -89,8 +85,8 @@ http::Handler authHandler(LoginChecks checks, Handler next) {
     return [checks, next = std::move(next)](const std::shared_ptr<http::Exchange>& exchange) {
         const http::Request& req = exchange->request;
         http::Response& res = exchange->response;
-        res.set_header("WWW-Authenticate", std::string(kRealmHeader));
-        std::string header = req.get_header_value("Authorization");
+        res.addHeader("WWW-Authenticate", std::string(kRealmHeader));
+        std::string header = req.headerValue("Authorization");
         size_t space = header.find(' ');
         if (space == std::string::npos) {
             refuse(res);
@@ -130,7 +126,7 @@ http::Handler authHandler(LoginChecks checks, Handler next) {
         if (!queued) {
             // Checks are queued up already: the client is asked to come back instead of waiting.
             plainError(res, 503, "Service Unavailable");
-            res.set_header("Retry-After", "1");
+            res.addHeader("Retry-After", "1");
             exchange->finish();
         }
     };
@@ -160,16 +156,16 @@ Handler recoveryHandler(Handler next) {
         // Nothing the page handler prepared goes out; the credentials challenge stays.
         res.headers.clear();
         res.body.clear();
-        res.set_header("WWW-Authenticate", std::string(kRealmHeader));
+        res.addHeader("WWW-Authenticate", std::string(kRealmHeader));
         plainError(res, 500, "Internal Server Error");
     };
 }
 
 Handler sameOriginHandler(Handler next) {
     return [next = std::move(next)](const http::Request& req, http::Response& res) {
-        std::string host = req.get_header_value("Host");
-        std::string origin = req.get_header_value("Origin");
-        std::string source = !origin.empty() ? origin : req.get_header_value("Referer");
+        std::string host = req.headerValue("Host");
+        std::string origin = req.headerValue("Origin");
+        std::string source = !origin.empty() ? origin : req.headerValue("Referer");
         if (!source.empty() && !sameHost(source, host)) {
             log::warnf("Refused cross-site request to %s from %s", req.path, source);
             return plainError(res, 403, "Forbidden: cross-site request");

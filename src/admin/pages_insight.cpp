@@ -8,15 +8,15 @@
 namespace sv {
 
 void handleApiSummary(const PageContext& pc, const http::Request&, http::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(summaryJson(pc.ctx, Clock::now()), "application/json");
+    res.addHeader("Cache-Control", "no-store");
+    res.setContent(summaryJson(pc.ctx, Clock::now()), "application/json");
 }
 
 void handleMetrics(const PageContext& pc, const http::Request&, http::Response& res) {
-    res.set_header("Cache-Control", "no-store");
+    res.addHeader("Cache-Control", "no-store");
     std::string text = metricsText(pc.ctx);
     if (pc.ctx.listeners) text += listenerMetricsText(pc.ctx.listeners->List());
-    res.set_content(text, kMetricsContentType);
+    res.setContent(text, kMetricsContentType);
 }
 
 }  // namespace sv

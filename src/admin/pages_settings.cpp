@@ -26,7 +26,7 @@ struct Switch {
 };
 
 constexpr Switch kSwitches[] = {
-    {"sorvanta_server_enabled", &Settings::SorvantaServerEnabled, "SorvantaServerEnabled"},
+    {"sorvanta_server_enabled", &Settings::FilteringEnabled, "SorvantaServerEnabled"},
     {"block_server_enabled", &Settings::BlockServerEnabled, "BlockServerEnabled"},
     {"cache_server_enabled", &Settings::CacheServerEnabled, "CacheServerEnabled"},
     {"traverse_blocklist_subdomains", &Settings::TraverseBlocklistSubdomains, "TraverseBlocklistSubdomains"},
@@ -68,9 +68,10 @@ std::string_view applyHistoryLimit(const AdminContext& c, std::string_view submi
     if (!limit) return "Error:  Invalid History Limit";
     if (*limit > kMaxHistoryLimit) return "Error:  History Limit must not exceed 1000";
     if (*limit != c.settings.HistoryLimit.load()) {
-        c.settings.Lock();
-        c.settings.HistoryLimit = *limit;
-        c.settings.Unlock();
+        {
+            auto lock = c.settings.Lock();
+            c.settings.HistoryLimit = *limit;
+        }
         setHistoryLimit(c.histories, *limit);
     }
     if (c.settings.Save()) return "Error:  Unable to save settings";
@@ -83,10 +84,11 @@ void handleSettingsEdit(const PageContext& pc, const http::Request& req, http::R
     Settings& settings = pc.ctx.settings;
     renderPage(pc.store, req, res, AssetsViewsSettingsEditHTML, [&](PageRecord& r) {
         PageRecord fields;
-        settings.RLock();
-        for (const Switch& s : kSwitches) fields.set(s.recordName, (settings.*s.field).load());
-        fields.set("HistoryLimit", std::to_string(settings.HistoryLimit.load()));
-        settings.RUnlock();
+        {
+            auto lock = settings.RLock();
+            for (const Switch& s : kSwitches) fields.set(s.recordName, (settings.*s.field).load());
+            fields.set("HistoryLimit", std::to_string(settings.HistoryLimit.load()));
+        }
         r.set("Settings", fields);
     });
 }
@@ -96,9 +98,10 @@ void handleSettingsUpdate(const PageContext& pc, const http::Request& req, http:
     bool values[std::size(kSwitches)];
     for (size_t i = 0; i < std::size(kSwitches); ++i) values[i] = formValue(req, kSwitches[i].formName) == "on";
     // The switches are live at once, even when the limit below is refused.
-    c.settings.Lock();
-    for (size_t i = 0; i < std::size(kSwitches); ++i) (c.settings.*kSwitches[i].field) = values[i];
-    c.settings.Unlock();
+    {
+        auto lock = c.settings.Lock();
+        for (size_t i = 0; i < std::size(kSwitches); ++i) (c.settings.*kSwitches[i].field) = values[i];
+    }
     flashAndRedirect(pc.store, res, req, applyHistoryLimit(c, formValue(req, "history_limit")), "/settings/edit");
 }
 

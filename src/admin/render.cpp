@@ -53,7 +53,7 @@ void renderPage(const CookieStore& store, const http::Request& req, http::Respon
     std::string page = layout.render(record);
     if (!layout.is_valid() && onFailure == RenderFailure::Log) log::error(layout.error_message());
     res.status = 200;
-    res.set_content(page, "text/html; charset=utf-8");
+    res.setContent(page, "text/html; charset=utf-8");
 }
 
 }  // namespace sv

@@ -11,15 +11,15 @@ void plainError(http::Response& res, int status, std::string_view message) {
     res.status = status;
     res.headers.erase("Content-Type");
     res.headers.erase("X-Content-Type-Options");
-    res.set_header("X-Content-Type-Options", "nosniff");
+    res.addHeader("X-Content-Type-Options", "nosniff");
     std::string body(message);
     body += '\n';
-    res.set_content(body, "text/plain; charset=utf-8");
+    res.setContent(body, "text/plain; charset=utf-8");
 }
 
 void redirectTo(http::Response& res, std::string_view path) {
     res.headers.erase("Location");
-    res.set_redirect(std::string(path), 302);
+    res.setRedirect(std::string(path), 302);
 }
 
 }  // namespace sv

@@ -22,13 +22,13 @@ void serveAsset(const http::Request& req, http::Response& res, IconRule iconRule
         contentType = "image/x-icon";
 
     res.headers.erase("Content-Encoding");
-    res.set_header("Content-Encoding", "gzip");
-    res.set_header("Cache-Control", "public, max-age=31536000");
-    res.set_header("ETag", std::string(asset.digest));
+    res.addHeader("Content-Encoding", "gzip");
+    res.addHeader("Cache-Control", "public, max-age=31536000");
+    res.addHeader("ETag", std::string(asset.digest));
     // Exact text comparison: no list parsing, no weak tags, no quote stripping.
-    if (req.has_header("If-None-Match") && req.get_header_value("If-None-Match") == asset.digest) {
+    if (req.hasHeader("If-None-Match") && req.headerValue("If-None-Match") == asset.digest) {
         res.headers.erase("Content-Type");
-        res.set_header("Content-Type", std::string(contentType));
+        res.addHeader("Content-Type", std::string(contentType));
         res.status = 304;
         return;
     }

@@ -5,7 +5,7 @@ namespace sv {
 
 void sendStaticBody(http::Response& res, std::string_view contentType, std::string_view body) {
     res.headers.erase("Content-Type");
-    res.set_header("Content-Type", contentType);
+    res.addHeader("Content-Type", contentType);
     res.body.clear();
     res.staticBody = body;
 }

@@ -6,6 +6,7 @@
 #include "assets/assets.h"
 #include "assets/static_body.h"
 #include "blockserver/placeholders.h"
+#include "core/host_port.h"
 #include "core/log.h"
 #include "http/redirect.h"
 
@@ -74,7 +75,7 @@ void processSWF(http::Response& res) {
 }
 void processICO(http::Response& res) { respond(res, "Blockserv ico request", "image/x-icon", placeholderICO); }
 void processLogo(http::Response& res) {
-    res.set_header("Cache-Control", "max-age=2592000");
+    res.addHeader("Cache-Control", "max-age=2592000");
     respond(res, "Blockserv png request", "image/png", logoPNG());
 }
 
@@ -86,7 +87,7 @@ std::string requestRecordText(const http::Request& req, bool showQuerystring) {
     text.reserve(referrer.size() + host.size() + req.target.size() + 10);
     if (showQuerystring) {
         text.append(referrer).append(" http://").append(host).append(req.path);
-        if (std::string_view query = requestQuery(req); !query.empty()) text.append("?").append(query);
+        if (std::string_view query = req.query(); !query.empty()) text.append("?").append(query);
     } else {
         text.append(cutAtQuestionMark(referrer)).append(" http://").append(host).append(cutAtQuestionMark(req.path));
     }
@@ -94,15 +95,11 @@ std::string requestRecordText(const http::Request& req, bool showQuerystring) {
 }
 
 std::string requestSource(const http::Request& req) {
-    std::string_view address = req.remote_addr;
-    // A dual-stack listener sees IPv4 clients as ::ffff:a.b.c.d; show them as plain IPv4.
-    constexpr std::string_view mapped = "::ffff:";
-    if (address.substr(0, mapped.size()) == mapped && address.find('.') != std::string_view::npos)
-        address.remove_prefix(mapped.size());
+    std::string_view address = unmapIPv4(req.remoteAddress);
     std::string source;
     if (address.find(':') != std::string_view::npos) source.append("[").append(address).append("]");
     else source.append(address);
-    return source.append(":").append(std::to_string(req.remote_port));
+    return source.append(":").append(std::to_string(req.remotePort));
 }
 
 void dummyIndexHandler(const BlockServerContext& ctx, BlockCounters& counters, const http::Request& req,

@@ -1,11 +1,7 @@
 // Store: the locked domain set with its typed-stream data file and the external list loader.
 #include "collections/store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include "collections/domain_set.h"
@@ -30,29 +26,27 @@ Error outOfMemory(const std::exception& e) { return Error(format("store: %s", e.
 // Calls `onLine` for each line of the file (line feed removed, and a carriage return before
 // it). Stops silently at a line longer than kMaxListLine; a read error is returned.
 template <class F>
-Error forEachLine(int fd, const std::string& path, F&& onLine) {
+Error forEachLine(InputFile& file, F&& onLine) {
     std::string line;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::fromErrno("read", path, errno);
-        }
-        if (n == 0) break;
-        std::string_view chunk(buf, static_cast<size_t>(n));
-        while (!chunk.empty()) {
-            size_t lf = chunk.find('\n');
-            std::string_view part = chunk.substr(0, lf);
-            if (line.size() + part.size() > kMaxListLine) return {};
+    bool overlong = false;
+    Error err = file.readInPieces([&](std::string_view piece) -> Error {
+        while (!piece.empty()) {
+            size_t lf = piece.find('\n');
+            std::string_view part = piece.substr(0, lf);
+            if (line.size() + part.size() > kMaxListLine) {
+                overlong = true;
+                return Error::eof();
+            }
             line.append(part);
             if (lf == std::string_view::npos) break;
-            chunk.remove_prefix(lf + 1);
+            piece.remove_prefix(lf + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
             onLine(std::string_view(line));
             line.clear();
         }
-    }
+        return {};
+    });
+    if (err || overlong) return err;
     if (!line.empty()) {
         if (line.back() == '\r') line.pop_back();
         onLine(std::string_view(line));
@@ -272,13 +266,9 @@ Error Store::LoadFiles(std::string_view ext) {
         for (const std::string& name : listDirectory(dir).value) {
             if (!endsWith(name, ext)) continue;
             std::string path = joinPath({dir, name});
-            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return Error::fromErrno("open", path, errno);
-            struct Closer {
-                int fd;
-                ~Closer() { ::close(fd); }
-            } closer{fd};
-            Error readError = forEachLine(fd, path, [&](std::string_view raw) {
+            Result<InputFile> file = InputFile::open(path);
+            if (file.error) return file.error;
+            Error readError = forEachLine(file.value, [&](std::string_view raw) {
                 std::string lowered = lowerAscii(raw);
                 std::string_view entry = trimSpace(lowered);
                 if (entry.empty() || entry.front() == '#') return;

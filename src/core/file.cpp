@@ -9,32 +9,75 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include "core/log.h"
 
 namespace sv {
 
-Result<std::string> readFile(const std::string& path) {
-    Result<std::string> r;
+Result<InputFile> InputFile::open(const std::string& path) {
+    Result<InputFile> r;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         r.error = Error::fromErrno("open", path, errno);
         return r;
     }
+    r.value.fd_ = fd;
+    r.value.path_ = path;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) r.value.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) r.value.size_ = static_cast<uint64_t>(st.st_size);
+    return r;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Error InputFile::readInPieces(const PieceHandler& onPiece) {
+    char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            r.error = Error::fromErrno("read", path, errno);
-            break;
+            return Error::fromErrno("read", path_, errno);
         }
-        if (n == 0) break;
-        r.value.append(buf, static_cast<size_t>(n));
+        if (n == 0) return {};
+        if (Error e = onPiece(std::string_view(buf, static_cast<size_t>(n))))
+            return e.is(ErrorKind::EndOfInput) ? Error() : e;
     }
-    ::close(fd);
+}
+
+Error readFileInPieces(const std::string& path, const PieceHandler& onPiece) {
+    Result<InputFile> file = InputFile::open(path);
+    if (file.error) return file.error;
+    return file.value.readInPieces(onPiece);
+}
+
+Result<std::string> readFile(const std::string& path) {
+    Result<std::string> r;
+    Result<InputFile> file = InputFile::open(path);
+    if (file.error) {
+        r.error = std::move(file.error);
+        return r;
+    }
+    r.value.reserve(static_cast<size_t>(file.value.size()));
+    r.error = file.value.readInPieces([&](std::string_view piece) {
+        r.value.append(piece);
+        return Error();
+    });
     return r;
 }
 

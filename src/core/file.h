@@ -1,8 +1,9 @@
 // File helpers: whole-file reads, status checks and crash-safe replacement of data files.
 #pragma once
 
-#include <functional>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +15,41 @@ namespace sv {
 // The whole file. Errors read "open <path>: ..." (NotFound when it does not exist).
 Result<std::string> readFile(const std::string& path);
 
+// A file open for reading, closed when this goes. Large files are read in pieces, never held
+// whole.
+using PieceHandler = std::function<Error(std::string_view piece)>;
+class InputFile {
+public:
+    // Errors read "open <path>: ..." (NotFound when it does not exist).
+    static Result<InputFile> open(const std::string& path);
+
+    InputFile() = default;
+    InputFile(InputFile&& other) noexcept;
+    InputFile& operator=(InputFile&& other) noexcept;
+    ~InputFile();
+
+    // The size in bytes when it was opened (0 when unknown).
+    uint64_t size() const { return size_; }
+    // Hands the rest of the file to `onPiece` in pieces of up to 64 KiB, in order. Stops at the
+    // first error of the read ("read <path>: ...") or of `onPiece` and returns it; `onPiece`
+    // returning Error::eof() ends the reading early with no error.
+    Error readInPieces(const PieceHandler& onPiece);
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+    std::string path_;
+};
+
+// Opens the file and reads it in pieces (InputFile::readInPieces).
+Error readFileInPieces(const std::string& path, const PieceHandler& onPiece);
+
+// Writes all of `bytes` to `fd`, going on after interrupted and short writes; errors read
+// "write <path>: ...".
+Error writeAll(int fd, std::string_view bytes, const std::string& path);
+
 // The file-system status check that the data files start with: no error when something exists
 // at the path; "stat <path>: ..." otherwise (NotFound when missing).
-// Writes all of `bytes` to `fd`, going on after interrupted and short writes; errors name `path`.
-Error writeAll(int fd, std::string_view bytes, const std::string& path);
 Error statPath(const std::string& path);
 bool isDirectory(const std::string& path);
 

@@ -52,4 +52,10 @@ Error splitHostPort(std::string_view address, std::string& host, uint16_t& port)
     return {};
 }
 
+std::string_view unmapIPv4(std::string_view address) {
+    constexpr std::string_view mapped = "::ffff:";
+    if (address.starts_with(mapped) && address.find('.') != std::string_view::npos) address.remove_prefix(mapped.size());
+    return address;
+}
+
 }  // namespace sv

@@ -21,4 +21,8 @@ bool parsePort(std::string_view text, uint16_t& port);
 // Both steps; a bad port reads "address <text>: invalid port".
 Error splitHostPort(std::string_view address, std::string& host, uint16_t& port);
 
+// A socket that takes IPv6 and IPv4 (dual stack) sees an IPv4 client as "::ffff:a.b.c.d": this
+// gives "a.b.c.d" for such an address text and any other address as it is.
+std::string_view unmapIPv4(std::string_view address);
+
 }  // namespace sv

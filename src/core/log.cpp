@@ -30,18 +30,6 @@ void reportFailure(const std::string& text) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // A decimal integer with an optional sign and digits only.
 bool parseRollNumber(std::string_view s, long long& out) {
     if (s.empty()) return false;
@@ -182,7 +170,7 @@ void Logger::writeFileLocked(Level level, std::string_view message) {
     if (fd_ < 0 && !openLocked()) return;
     if (size_ >= kRollSize && !rollLocked()) return;
     size_ += line.size();
-    if (!writeAll(fd_, line)) reportFailure("write " + path_ + ": " + std::strerror(errno));
+    if (Error e = writeAll(fd_, line, path_)) reportFailure(e.message());
 }
 
 bool Logger::openLocked() {

@@ -3,6 +3,9 @@
 #include "dns/local_ip.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
 
 namespace sv {
 
@@ -12,6 +15,22 @@ Result<std::string> localIP() {
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, found.address->data(), text, sizeof text);
     return {text, {}};
+}
+
+std::optional<dns::IPv4> ipv4Of(const sockaddr* sa) {
+    if (!sa) return std::nullopt;
+    dns::IPv4 ip;
+    if (sa->sa_family == AF_INET) {
+        std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+        return ip;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        if (!IN6_IS_ADDR_V4MAPPED(&a6)) return std::nullopt;
+        std::memcpy(ip.data(), a6.s6_addr + 12, 4);
+        return ip;
+    }
+    return std::nullopt;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "dns/reply.h"
 
 struct ifaddrs;
+struct sockaddr;
 
 namespace sv {
 
@@ -25,6 +26,10 @@ Result<std::string> localIP();
 // The same choice over a given interface list.
 LocalAddress localAddressFrom(const ifaddrs* list);
 LocalAddress localAddress();
+
+// The IPv4 address of an interface address: an IPv4 one, or an IPv6 one that maps IPv4; nothing
+// for any other.
+std::optional<dns::IPv4> ipv4Of(const sockaddr* sa);
 
 // The address for the blocked answers, looked up at most once per `maxAge`: listing the
 // interfaces takes several system calls, too many to repeat for every blocked query. Reading it

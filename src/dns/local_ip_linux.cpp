@@ -1,7 +1,6 @@
 // The interface list on Linux: getifaddrs.
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,19 +12,8 @@ namespace sv {
 LocalAddress localAddressFrom(const ifaddrs* list) {
     for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
         if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
-        const sockaddr* sa = ifa->ifa_addr;
-        if (!sa) continue;
-        dns::IPv4 ip;
-        if (sa->sa_family == AF_INET) {
-            std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-        } else if (sa->sa_family == AF_INET6) {
-            const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-            if (!IN6_IS_ADDR_V4MAPPED(&a6)) continue;
-            std::memcpy(ip.data(), a6.s6_addr + 12, 4);
-        } else {
-            continue;
-        }
-        if (ip[0] == 127) continue;
+        std::optional<dns::IPv4> ip = ipv4Of(ifa->ifa_addr);
+        if (!ip || (*ip)[0] == 127) continue;
         return {ip, {}};
     }
     return {std::nullopt, Error("are you connected to the network?", ErrorKind::Network)};

@@ -3,7 +3,6 @@
 #include <iphlpapi.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
 #include <string>
 
 #include "dns/local_ip.h"
@@ -26,19 +25,8 @@ LocalAddress localAddress() {
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
         if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
         for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-            const sockaddr* sa = u->Address.lpSockaddr;
-            if (!sa) continue;
-            dns::IPv4 ip;
-            if (sa->sa_family == AF_INET) {
-                std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-            } else if (sa->sa_family == AF_INET6) {
-                const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-                if (!IN6_IS_ADDR_V4MAPPED(&a6)) continue;
-                std::memcpy(ip.data(), a6.s6_addr + 12, 4);
-            } else {
-                continue;
-            }
-            if (ip[0] == 127) continue;
+            std::optional<dns::IPv4> ip = ipv4Of(u->Address.lpSockaddr);
+            if (!ip || (*ip)[0] == 127) continue;
             return {ip, {}};
         }
     }

@@ -107,7 +107,7 @@ void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query)
         recordQuery(query.id(), names.domain(), source, now);
         traceMsg("Query = %s", query.wire);
 
-        if (domainBlocked(ctx_.lists, ctx_.settings, names.domain()) && ctx_.settings.SorvantaServerEnabled)
+        if (domainBlocked(ctx_.lists, ctx_.settings, names.domain()) && ctx_.settings.FilteringEnabled)
             return answerBlocked(w, query, names, source, now);
         if (ctx_.settings.CacheServerEnabled && answerFromCache(w, query, names, source, now)) return;
         relay(w, query, names, source);

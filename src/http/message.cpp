@@ -1,4 +1,4 @@
-// Header and parameter look-ups, URL decoding and reason phrases.
+// Header look-ups, URL path decoding and reason phrases.
 #include "http/message.h"
 
 #include <cstdint>
@@ -45,47 +45,45 @@ long hexValue(std::string_view text, size_t at, size_t count) {
 
 }  // namespace
 
-bool Request::has_header(std::string_view name) const { return countOf(headers, name) > 0; }
-std::string Request::get_header_value(std::string_view name, size_t id) const { return valueAt(headers, name, id); }
-size_t Request::get_header_value_count(std::string_view name) const { return countOf(headers, name); }
-void Request::set_header(std::string_view name, std::string_view value) {
+bool Request::hasHeader(std::string_view name) const { return countOf(headers, name) > 0; }
+std::string Request::headerValue(std::string_view name, size_t id) const { return valueAt(headers, name, id); }
+size_t Request::headerCount(std::string_view name) const { return countOf(headers, name); }
+void Request::addHeader(std::string_view name, std::string_view value) {
     if (!hasLineBreak(name) && !hasLineBreak(value)) headers.emplace(std::string(name), std::string(value));
 }
 
-bool Request::has_param(std::string_view name) const { return params.count(std::string(name)) > 0; }
-std::string Request::get_param_value(std::string_view name, size_t id) const {
-    auto [first, last] = params.equal_range(std::string(name));
-    for (auto it = first; it != last; ++it, --id)
-        if (id == 0) return it->second;
-    return {};
+std::string_view Request::query() const {
+    std::string_view t = target;
+    size_t mark = t.find('?');
+    return mark == std::string_view::npos ? std::string_view() : t.substr(mark + 1);
 }
 
-bool Request::is_multipart_form_data() const {
-    return get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0;
+bool Request::isMultipartFormData() const {
+    return headerValue("Content-Type").rfind("multipart/form-data", 0) == 0;
 }
 
-bool Response::has_header(std::string_view name) const { return countOf(headers, name) > 0; }
-std::string Response::get_header_value(std::string_view name, size_t id) const { return valueAt(headers, name, id); }
-size_t Response::get_header_value_count(std::string_view name) const { return countOf(headers, name); }
-void Response::set_header(std::string_view name, std::string_view value) {
+bool Response::hasHeader(std::string_view name) const { return countOf(headers, name) > 0; }
+std::string Response::headerValue(std::string_view name, size_t id) const { return valueAt(headers, name, id); }
+size_t Response::headerCount(std::string_view name) const { return countOf(headers, name); }
+void Response::addHeader(std::string_view name, std::string_view value) {
     // A line break in a header would let the value write headers of its own.
     if (!hasLineBreak(name) && !hasLineBreak(value)) headers.emplace(std::string(name), std::string(value));
 }
 
-void Response::set_content(std::string_view content, std::string_view contentType) {
+void Response::setContent(std::string_view content, std::string_view contentType) {
     body.assign(content);
     staticBody = {};
     headers.erase("Content-Type");
-    set_header("Content-Type", contentType);
+    addHeader("Content-Type", contentType);
 }
 
-void Response::set_redirect(std::string_view url, int redirectStatus) {
+void Response::setRedirect(std::string_view url, int redirectStatus) {
     if (hasLineBreak(url)) return;
-    set_header("Location", url);
+    addHeader("Location", url);
     status = redirectStatus >= 300 && redirectStatus < 400 ? redirectStatus : 302;
 }
 
-std::string decodeUrl(std::string_view text, bool plusIsBlank) {
+std::string decodeUrlPath(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -104,28 +102,10 @@ std::string decodeUrl(std::string_view text, bool plusIsBlank) {
                 i += 2;
                 continue;
             }
-        } else if (c == '+' && plusIsBlank) {
-            out += ' ';
-            continue;
         }
         out += c;
     }
     return out;
-}
-
-Params parseQueryParams(std::string_view query) {
-    Params params;
-    while (!query.empty()) {
-        size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        size_t eq = pair.find('=');
-        std::string key = decodeUrl(pair.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? std::string() : decodeUrl(pair.substr(eq + 1), true);
-        params.emplace(std::move(key), std::move(value));
-    }
-    return params;
 }
 
 std::string_view statusText(int status) {

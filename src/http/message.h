@@ -25,7 +25,6 @@ struct CaseInsensitiveLess {
 };
 
 using Headers = std::multimap<std::string, std::string, CaseInsensitiveLess>;
-using Params = std::multimap<std::string, std::string>;
 
 // One part of a multipart/form-data body.
 struct FormPart {
@@ -42,22 +41,21 @@ struct Request {
     std::string path;    // the target's path, percent-decoded
     std::string version = "HTTP/1.1";
     Headers headers;
-    Params params;  // the query string's pairs, decoded
     std::string body;
-    FormParts files;  // the parts of a multipart/form-data body
-    std::string remote_addr;
-    int remote_port = 0;
+    FormParts formParts;  // the parts of a multipart/form-data body
+    std::string remoteAddress;
+    int remotePort = 0;
 
-    bool has_header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
     // The `id`-th value of the header, "" when there is none.
-    std::string get_header_value(std::string_view name, size_t id = 0) const;
-    size_t get_header_value_count(std::string_view name) const;
-    void set_header(std::string_view name, std::string_view value);
+    std::string headerValue(std::string_view name, size_t id = 0) const;
+    size_t headerCount(std::string_view name) const;
+    void addHeader(std::string_view name, std::string_view value);
 
-    bool has_param(std::string_view name) const;
-    std::string get_param_value(std::string_view name, size_t id = 0) const;
-
-    bool is_multipart_form_data() const;
+    bool isMultipartFormData() const;
+    // The raw query string of the target (after '?', still percent-encoded), empty when there
+    // is none.
+    std::string_view query() const;
 };
 
 struct Response {
@@ -68,24 +66,22 @@ struct Response {
     // `body` is empty.
     std::string_view staticBody;
 
-    bool has_header(std::string_view name) const;
-    std::string get_header_value(std::string_view name, size_t id = 0) const;
-    size_t get_header_value_count(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+    std::string headerValue(std::string_view name, size_t id = 0) const;
+    size_t headerCount(std::string_view name) const;
     // Adds a value (a second Set-Cookie is a second header line).
-    void set_header(std::string_view name, std::string_view value);
-    void set_content(std::string_view content, std::string_view contentType);
+    void addHeader(std::string_view name, std::string_view value);
+    void setContent(std::string_view content, std::string_view contentType);
     // Location and status (302 unless `status` is a 3xx).
-    void set_redirect(std::string_view url, int status = 302);
+    void setRedirect(std::string_view url, int status = 302);
 
     std::string_view content() const { return body.empty() ? staticBody : std::string_view(body); }
 };
 
-// Percent-decoding of a URL part: %XX and %uXXXX (as UTF-8); with `plusIsBlank` "+" is a blank.
-// A malformed escape is kept as it stands.
-std::string decodeUrl(std::string_view text, bool plusIsBlank);
-
-// "a=1&b=2" into pairs, "+" as a blank.
-Params parseQueryParams(std::string_view query);
+// Percent-decoding of a request target's path: %XX and %uXXXX (as UTF-8); "+" stays a "+".
+// A malformed escape is kept as it stands. (Query strings and form bodies are decoded by the
+// admin's form parser.)
+std::string decodeUrlPath(std::string_view text);
 
 // The reason phrase of a status code ("OK", "Found", ...).
 std::string_view statusText(int status);

@@ -83,21 +83,15 @@ std::string escapePath(std::string_view path) {
     return out;
 }
 
-std::string_view requestQuery(const http::Request& req) {
-    std::string_view target = req.target;
-    auto mark = target.find('?');
-    return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-}
-
 bool redirectUncleanedPath(const http::Request& req, http::Response& res) {
     // A CONNECT target is an authority, not a path.
     if (req.method == "CONNECT") return false;
     std::optional<std::string> target = redirectPath(req.path);
     if (!target) return false;
     std::string location = escapePath(*target);
-    if (std::string_view query = requestQuery(req); !query.empty()) location.append("?").append(escapeQuery(query));
+    if (std::string_view query = req.query(); !query.empty()) location.append("?").append(escapeQuery(query));
     res.status = 301;
-    res.set_header("Location", location);
+    res.addHeader("Location", location);
     return true;
 }
 

@@ -17,9 +17,6 @@ std::optional<std::string> redirectPath(std::string_view path);
 // `path` percent-encoded for a Location header (no control bytes, blanks, '?', '#' or '%' left).
 std::string escapePath(std::string_view path);
 
-// The raw query string of the request target (after '?'), empty when there is none.
-std::string_view requestQuery(const http::Request& req);
-
 // Answers 301 when the request's path needs one; true when it did.
 bool redirectUncleanedPath(const http::Request& req, http::Response& res);
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/host_port.h"
 #include "core/log.h"
 #include "core/port_owner.h"
 #include "http/event_loop.h"
@@ -49,11 +50,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr auto kBusyRecheck = std::chrono::seconds(1);
 
 // The client's address as one key: an IPv4 client on a dual-stack socket counts as IPv4.
-std::string clientKey(const asio::ip::address& address) {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-    return address.to_string();
-}
+std::string clientKey(const asio::ip::address& address) { return std::string(unmapIPv4(address.to_string())); }
 
 bool isParseError(const beast::error_code& ec) {
     static const auto& httpErrors = beast::error_code(bhttp::error::bad_method).category();
@@ -78,7 +75,7 @@ void formatHead(const Response& res, bool keepAlive, std::string_view keepAliveV
     std::size_t count = 0;
     if (!keepAlive) added[count++] = {"Connection", "close"};
     added[count++] = {"Content-Length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length))};
-    if (!body.empty() && !res.has_header("Content-Type")) added[count++] = {"Content-Type", "text/plain"};
+    if (!body.empty() && !res.hasHeader("Content-Type")) added[count++] = {"Content-Type", "text/plain"};
     if (keepAlive) added[count++] = {"Keep-Alive", keepAliveValue};
     std::string_view replaced = keepAlive ? "Keep-Alive" : "Connection";
 
@@ -217,7 +214,7 @@ public:
         if (exchange.finished()) return;
         exchange.response = Response{};
         exchange.response.status = 500;
-        exchange.response.set_content("Internal Server Error\n", "text/plain; charset=utf-8");
+        exchange.response.setContent("Internal Server Error\n", "text/plain; charset=utf-8");
         exchange.finish();
     }
 
@@ -315,14 +312,13 @@ private:
         req.target = std::string(message.target());
         std::string_view target = req.target;
         std::size_t mark = target.find('?');
-        req.path = decodeUrl(target.substr(0, mark), false);
-        if (mark != std::string_view::npos) req.params = parseQueryParams(target.substr(mark + 1));
+        req.path = decodeUrlPath(target.substr(0, mark));
         req.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
         for (const auto& field : message) req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
         req.body = std::move(message.body());
-        req.remote_addr = remoteAddress_;
-        req.remote_port = remotePort_;
-        if (req.is_multipart_form_data()) req.files = parseMultipart(req.get_header_value("Content-Type"), req.body);
+        req.remoteAddress = remoteAddress_;
+        req.remotePort = remotePort_;
+        if (req.isMultipartFormData()) req.formParts = parseMultipart(req.headerValue("Content-Type"), req.body);
         keepAlive_ = message.keep_alive() && served_ + 1 < limits().maxRequestsPerConnection;
         head_ = req.method == "HEAD";
         try {
@@ -346,7 +342,7 @@ private:
         keepAlive_ = false;
         own_ = Response{};
         own_.status = status;
-        own_.set_content(std::string(statusText(status)) + "\n", "text/plain; charset=utf-8");
+        own_.setContent(std::string(statusText(status)) + "\n", "text/plain; charset=utf-8");
         send(own_, false, nullptr);
     }
 

@@ -31,11 +31,6 @@ public:
     // remembered successful check can tell it no longer holds.
     uint64_t Revision() const { return revision_.load(); }
 
-    void Lock() { mu_.lock(); }
-    void Unlock() { mu_.unlock(); }
-    void RLock() const { mu_.lock_shared(); }
-    void RUnlock() const { mu_.unlock_shared(); }
-
 private:
     mutable std::shared_mutex mu_;
     std::string hashedPassword_;

@@ -18,7 +18,7 @@ struct FlagField {
 };
 
 constexpr FlagField kFlags[] = {
-    {"SorvantaServerEnabled", &Settings::SorvantaServerEnabled, true},
+    {"SorvantaServerEnabled", &Settings::FilteringEnabled, true},
     {"BlockServerEnabled", &Settings::BlockServerEnabled, true},
     {"CacheServerEnabled", &Settings::CacheServerEnabled, true},
     {"TraverseBlocklistSubdomains", &Settings::TraverseBlocklistSubdomains, false},

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -23,7 +24,9 @@ public:
     void reset(std::string filename);
 
     std::atomic<int64_t> HistoryLimit{50};
-    std::atomic<bool> SorvantaServerEnabled{true};
+    // Filtering on: blocked names get the blocked answer. Its text form and the settings page
+    // call it SorvantaServerEnabled.
+    std::atomic<bool> FilteringEnabled{true};
     std::atomic<bool> BlockServerEnabled{true};
     std::atomic<bool> CacheServerEnabled{true};
     std::atomic<bool> TraverseBlocklistSubdomains{false};
@@ -39,10 +42,10 @@ public:
     std::string String() const;
     std::string filename() const;
 
-    void Lock() { mu_.lock(); }
-    void Unlock() { mu_.unlock(); }
-    void RLock() const { mu_.lock_shared(); }
-    void RUnlock() const { mu_.unlock_shared(); }
+    // The record's lock, for a caller that changes or reads several fields as one. It is held
+    // until the guard goes, also when an exception passes.
+    [[nodiscard]] std::unique_lock<std::shared_mutex> Lock() { return std::unique_lock(mu_); }
+    [[nodiscard]] std::shared_lock<std::shared_mutex> RLock() const { return std::shared_lock(mu_); }
 
 private:
     mutable std::shared_mutex mu_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "collections/domain_set.h"
+#include "collections/update_file.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -20,32 +21,6 @@ namespace {
 
 constexpr std::string_view kUserAgent = "Kalnor Sorvanta";
 constexpr std::string_view kCachePrefix = "src-";
-
-// Reads the file in pieces; `onBytes` gets each piece.
-template <class F>
-Error forEachPiece(const std::string& path, F&& onBytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::fromErrno("open", path, errno);
-    static thread_local char buf[1 << 16];
-    Error err;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = Error::fromErrno("read", path, errno);
-            break;
-        }
-        if (n == 0) break;
-        if ((err = onBytes(std::string_view(buf, static_cast<size_t>(n))))) break;
-    }
-    ::close(fd);
-    return err;
-}
-
-bool exists(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -80,7 +55,7 @@ FetchOutcome fetchSource(HttpClient& http, BlocklistSource& source, const std::s
     FetchRequest req;
     req.url = source.url;
     req.userAgent = std::string(kUserAgent);
-    if (exists(finalPath)) {  // validators only make sense while their copy is there
+    if (!statPath(finalPath)) {  // validators only make sense while their copy is there
         req.ifNoneMatch = source.etag;
         req.ifModifiedSince = source.lastModified;
     }
@@ -117,7 +92,7 @@ Result<ListCounts> addListFile(const std::string& path, NameSink& sink) {
     Result<ListCounts> r;
     ListReader reader;
     auto insert = [&](std::string_view name) { sink.add(name); };
-    r.error = forEachPiece(path, [&](std::string_view bytes) {
+    r.error = readFileInPieces(path, [&](std::string_view bytes) {
         reader.feed(bytes, insert);
         return Error();
     });
@@ -128,29 +103,14 @@ Result<ListCounts> addListFile(const std::string& path, NameSink& sink) {
 
 Result<uint64_t> addUpdateFile(const std::string& path, NameSink& sink) {
     Result<uint64_t> r;
-    std::string pending;  // a record cut by a piece boundary
+    UpdateFileReader reader;
     uint64_t records = 0;
-    r.error = forEachPiece(path, [&](std::string_view bytes) {
-        if (!pending.empty()) {
-            pending.append(bytes);
-            bytes = pending;
-        }
-        size_t pos = 0;
-        while (bytes.size() - pos >= 4) {
-            auto b = [&](size_t i) { return uint32_t{static_cast<unsigned char>(bytes[pos + i])}; };
-            auto n = static_cast<int32_t>(b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24);
-            if (n < 0) return Error(format("update store: invalid record length %d", int64_t{n}));
-            if (bytes.size() - pos - 4 < static_cast<size_t>(n)) break;
-            sink.add(bytes.substr(pos + 4, static_cast<size_t>(n)));
-            ++records;
-            pos += 4 + static_cast<size_t>(n);
-        }
-        std::string rest(bytes.substr(pos));
-        pending = std::move(rest);
-        return Error();
-    });
-    // A length with nothing behind it is ignored; a name cut short is not.
-    if (!r.error && !pending.empty() && pending.size() != 4) r.error = Error::unexpectedEOF();
+    auto add = [&](std::string_view name) {
+        sink.add(name);
+        ++records;
+    };
+    r.error = readFileInPieces(path, [&](std::string_view piece) { return reader.feed(piece, add); });
+    if (!r.error) r.error = reader.finish();
     r.value = records;
     return r;
 }

@@ -59,27 +59,6 @@ std::string chunkPath(const std::string& cachePath, std::string_view name) {
     return p;
 }
 
-// Appends the whole file at `path` to `out`.
-Error appendFile(int out, const std::string& outPath, const std::string& path) {
-    int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return Error::fromErrno("open", path, errno);
-    char buf[1 << 16];
-    Error err;
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = Error::fromErrno("read", path, errno);
-            break;
-        }
-        if (n == 0) break;
-        err = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), outPath);
-        if (err) break;
-    }
-    ::close(in);
-    return err;
-}
-
 }  // namespace
 
 bool isChunkName(std::string_view name) {
@@ -214,7 +193,8 @@ Error UpdateClient::Get(const std::string& cachePath, const std::string& outputF
     if (out < 0) return Error::fromErrno("open", outputFilePath, errno);
     Error err;
     for (const auto& entry : chunkIndex) {
-        err = appendFile(out, outputFilePath, chunkPath(cachePath, entry));
+        err = readFileInPieces(chunkPath(cachePath, entry),
+                               [&](std::string_view piece) { return writeAll(out, piece, outputFilePath); });
         if (err) break;
     }
     if (::close(out) != 0 && !err) err = Error::fromErrno("close", outputFilePath, errno);

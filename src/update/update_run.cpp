@@ -32,16 +32,8 @@ constexpr size_t kKeptNameLength = 12;
 // whole list beside it (below it, the second copy is small anyway).
 constexpr int64_t kChangeInPlaceFrom = 65536;
 
-// Stores what the run learnt about each source and saves the sources file.
-template <class Runs>
-void recordSources(UpdateContext& ctx, const Runs& sources) {
-    if (!ctx.sources || sources.empty()) return;
-    for (const auto& s : sources) ctx.sources->Record(s.source);
-    if (Error e = ctx.sources->Save()) log::errorf("Unable to save blocklist sources: %s", e);
-}
-
-void cleanCache(const std::string& cachePath, const std::vector<std::string>& localChunks,
-                const std::vector<std::string>& chunkIndex) {
+void removeUnindexedChunks(const std::string& cachePath, const std::vector<std::string>& localChunks,
+                           const std::vector<std::string>& chunkIndex) {
     std::unordered_set<std::string_view> indexed(chunkIndex.begin(), chunkIndex.end());
     for (const auto& name : localChunks) {
         bool valid = name.size() <= kKeptNameLength || indexed.contains(name);
@@ -102,171 +94,234 @@ std::vector<std::string> staleCopies(const std::string& cachePath, const std::ve
     return stale;
 }
 
-// True when the run leaves the live list up to date and saved.
-bool runUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel) {
-    log::info("Updating blocklist");
-    const std::string cachePath = ctx.config.cachePath();
-    const std::string indexURL = ctx.config.updateIndexURL();
-    update::UpdateClient client(update::UpdateService{indexURL, ctx.config.updateChunkBaseURL()}, ctx.limits,
-                                cancel);
-    std::vector<SourceRun> sources;
-    if (ctx.sources) {
-        for (auto& s : ctx.sources->List()) sources.push_back(SourceRun{std::move(s)});
-    }
-    // With no sources the run is the update service's alone, and any failure of it ends the run.
-    const bool serviceOnly = sources.empty();
-    const std::vector<std::string> stale = staleCopies(cachePath, sources);
-    // Without any source the list empties once the last one's copy is gone.
-    const bool noSourceLeft = serviceOnly && indexURL.empty();
-    if (noSourceLeft && stale.empty()) {
-        log::info("No blocklist sources and no update service: nothing to update");
-        return true;
-    }
-    bool changed = force;
-
-    // check: the update service
-    std::optional<std::vector<std::string>> chunkIndex;
-    bool serviceReached = false;
-    if (!indexURL.empty()) {
-        auto needed = client.Needed(cachePath);
-        if (needed.error) {
-            log::error(needed.error);
-            if (serviceOnly) return false;
-            chunkIndex = savedIndex(cachePath);
-        } else {
-            serviceReached = true;
-            if (force) log::debug("Forced Blocklist Update");
-            if (needed.needed) log::debug("Blocklist update is needed");
-            changed = changed || needed.needed;
-            chunkIndex = std::move(needed.chunkIndex);
+// One update run, in the order of its phases: check the update service and the sources, fetch
+// the update file, build the new list from every copy, put it live and save it, clean the
+// cache. A phase that ends the run early returns false.
+class BlocklistUpdate {
+public:
+    BlocklistUpdate(UpdateContext& ctx, bool force, const std::atomic<bool>* cancel)
+        : ctx_(ctx),
+          force_(force),
+          cancel_(cancel),
+          cachePath_(ctx.config.cachePath()),
+          indexURL_(ctx.config.updateIndexURL()),
+          updateFile_(cachePath_ + "/blocklist"),
+          client_(update::UpdateService{indexURL_, ctx.config.updateChunkBaseURL()}, ctx.limits, cancel) {
+        if (ctx.sources) {
+            for (auto& s : ctx.sources->List()) sources_.push_back(SourceRun{std::move(s)});
         }
-    } else if (force) {
-        log::debug("Forced Blocklist Update");
+        serviceOnly_ = sources_.empty();
+        noSourceLeft_ = serviceOnly_ && indexURL_.empty();
+        stale_ = staleCopies(cachePath_, sources_);
     }
 
-    // check: the sources, each against its cached copy
-    if (!sources.empty()) {
-        update::HttpClient http;
-        for (auto& s : sources) {
-            s.outcome = update::fetchSource(http, s.source, cachePath, ctx.limits, cancel);
-            s.haveCopy = statPath(cachePath + "/" + update::sourceCacheName(s.source.url)).kind() == ErrorKind::None;
-            if (s.outcome == update::FetchOutcome::Fetched) changed = true;
+    // True when the run leaves the live list up to date and saved.
+    bool run() {
+        log::info("Updating blocklist");
+        if (noSourceLeft_ && stale_.empty()) {
+            log::info("No blocklist sources and no update service: nothing to update");
+            return true;
         }
-    }
-    if (!stale.empty()) changed = true;  // a source was removed
-    // Nothing could be fetched: whatever the list holds, this run did not bring it up to date.
-    const bool nothingReached =
-        !sources.empty() && !serviceReached &&
-        std::all_of(sources.begin(), sources.end(), [](auto& s) { return s.outcome == update::FetchOutcome::Failed; });
-    if (!changed) {
-        for (const auto& s : sources) logSource(s);
-        recordSources(ctx, sources);
-        if (nothingReached) {
-            log::error("Every blocklist source failed: the blocklist stays as it was");
+        if (!checkUpdateService()) return false;
+        checkSources();
+        if (!changed_) {
+            recordSources();
+            if (nothingReached()) {
+                log::error("Every blocklist source failed: the blocklist stays as it was");
+                return false;
+            }
+            log::info("Blocklist is up to date");
+            return true;
+        }
+        if (!fetchUpdateFile()) return false;
+        if (!buildNewList()) return false;
+        recordSources();
+        if (!anyCopy_ && !noSourceLeft_) {
+            log::error("No blocklist source has a copy: the blocklist stays as it was");
             return false;
         }
-        log::info("Blocklist is up to date");
+        if (!putLive()) return false;
+        if (cleanCache()) log::info("Blocklist Update Complete");
+        return saved_ && !nothingReached();
+    }
+
+private:
+    // Asks the update service which chunks make the list now. Its failure ends a run without
+    // sources; with sources, the last index it gave stands in.
+    bool checkUpdateService() {
+        changed_ = force_;
+        if (indexURL_.empty()) {
+            if (force_) log::debug("Forced Blocklist Update");
+            return true;
+        }
+        auto needed = client_.Needed(cachePath_);
+        if (needed.error) {
+            log::error(needed.error);
+            if (serviceOnly_) return false;
+            chunkIndex_ = savedIndex(cachePath_);
+            return true;
+        }
+        if (force_) log::debug("Forced Blocklist Update");
+        if (needed.needed) log::debug("Blocklist update is needed");
+        serviceReached_ = true;
+        changed_ = changed_ || needed.needed;
+        chunkIndex_ = std::move(needed.chunkIndex);
         return true;
     }
 
-    // fetch: the update service's file
-    const std::string tmpBlocklistFile = cachePath + "/blocklist";
-    bool serviceCopy = false;
-    if (chunkIndex) {
-        if (Error e = client.Get(cachePath, tmpBlocklistFile, *chunkIndex)) {
-            log::error(e);
-            if (serviceOnly) return false;
-        } else {
-            serviceCopy = true;
-            if (!serviceOnly) saveIndex(cachePath, *chunkIndex);
-        }
-    }
-
-    // load: every copy streams into the change of the live list, or into a new set when the
-    // list is small or changes much; the live list stays as it is meanwhile
-    bool anyCopy = false;
-    auto load = [&](update::NameSink& sink) -> bool {
-        anyCopy = false;
-        if (serviceCopy) {
-            auto added = update::addUpdateFile(tmpBlocklistFile, sink);
-            if (added.error) {
-                log::error(added.error);
-                if (serviceOnly) return false;
-                sink.clear();
-            } else {
-                anyCopy = true;
+    // A conditional GET of every source against its cached copy; a source that was removed
+    // changes the list too.
+    void checkSources() {
+        if (!sources_.empty()) {
+            update::HttpClient http;
+            for (auto& s : sources_) {
+                s.outcome = update::fetchSource(http, s.source, cachePath_, ctx_.limits, cancel_);
+                s.haveCopy = statPath(copyOf(s)).kind() == ErrorKind::None;
+                if (s.outcome == update::FetchOutcome::Fetched) changed_ = true;
             }
         }
-        for (auto& s : sources) {
+        if (!stale_.empty()) changed_ = true;
+    }
+
+    // Nothing could be fetched: whatever the list holds, this run did not bring it up to date.
+    bool nothingReached() const {
+        return !sources_.empty() && !serviceReached_ &&
+               std::all_of(sources_.begin(), sources_.end(),
+                           [](auto& s) { return s.outcome == update::FetchOutcome::Failed; });
+    }
+
+    // Downloads the missing chunks and joins them into the update file. Its failure ends a run
+    // without sources.
+    bool fetchUpdateFile() {
+        if (!chunkIndex_) return true;
+        if (Error e = client_.Get(cachePath_, updateFile_, *chunkIndex_)) {
+            log::error(e);
+            return !serviceOnly_;
+        }
+        haveUpdateFile_ = true;
+        if (!serviceOnly_) saveIndex(cachePath_, *chunkIndex_);
+        return true;
+    }
+
+    // Every copy streams into the change of a large live list, or into a new set when the list
+    // is small or changes much; the live list stays as it is meanwhile.
+    bool buildNewList() {
+        if (ctx_.blocklist.Count() >= kChangeInPlaceFrom) {
+            change_.emplace(ctx_.blocklist);
+            if (!loadCopies(*change_)) return false;
+            if (change_->overflowed()) change_.reset();
+        }
+        return change_ || loadNewSet();
+    }
+
+    bool loadNewSet() {
+        // Sized once for a list like the current one, so the table never exists twice while it grows.
+        members_.reserve(static_cast<size_t>(ctx_.blocklist.Count()));
+        update::SetSink sink(members_);
+        return loadCopies(sink);
+    }
+
+    // The update file, then each source's copy. A damaged update file ends a run without
+    // sources; otherwise its names are left out, as are those of a copy that cannot be read.
+    bool loadCopies(update::NameSink& sink) {
+        anyCopy_ = false;
+        if (haveUpdateFile_) {
+            auto added = update::addUpdateFile(updateFile_, sink);
+            if (added.error) {
+                log::error(added.error);
+                if (serviceOnly_) return false;
+                sink.clear();
+            } else {
+                anyCopy_ = true;
+            }
+        }
+        for (auto& s : sources_) {
             if (!s.haveCopy) continue;
-            auto counts = update::addListFile(cachePath + "/" + update::sourceCacheName(s.source.url), sink);
+            auto counts = update::addListFile(copyOf(s), sink);
             if (counts.error) {
                 s.source.recordFailure(counts.error.message(), sourceTimeNow());
                 s.outcome = update::FetchOutcome::Failed;
                 continue;
             }
-            anyCopy = true;
+            anyCopy_ = true;
             s.source.names = static_cast<int64_t>(counts.value.names);
             s.source.skipped = static_cast<int64_t>(counts.value.skipped());
         }
         return true;
-    };
-    std::optional<ListChange> change;
-    if (ctx.blocklist.Count() >= kChangeInPlaceFrom) {
-        change.emplace(ctx.blocklist);
-        if (!load(*change)) return false;
-        if (change->overflowed()) change.reset();
-    }
-    DomainSet members;
-    auto loadNewSet = [&] {
-        // Sized once for a list like the current one, so the table never exists twice while it grows.
-        members.reserve(static_cast<size_t>(ctx.blocklist.Count()));
-        update::SetSink sink(members);
-        return load(sink);
-    };
-    if (!change && !loadNewSet()) return false;
-    for (const auto& s : sources) logSource(s);
-    recordSources(ctx, sources);
-    if (!anyCopy && !noSourceLeft) {
-        log::error("No blocklist source has a copy: the blocklist stays as it was");
-        return false;
     }
 
-    // apply
-    log::debug("Copying updated blocklist into live blocklist");
-    if (change && !change->applyTo(ctx.blocklist)) {
-        // The change was too large, or the live list moved on meanwhile: build it anew.
-        change.reset();
-        if (!loadNewSet()) return false;
+    // The new list replaces the live one, is saved and shows in the status.
+    bool putLive() {
+        log::debug("Copying updated blocklist into live blocklist");
+        if (change_ && !change_->applyTo(ctx_.blocklist)) {
+            // The change was too large, or the live list moved on meanwhile: build it anew.
+            change_.reset();
+            if (!loadNewSet()) return false;
+        }
+        if (!change_) ctx_.blocklist.Replace(std::move(members_));
+        log::debug("Saving blocklist");
+        if (Error e = ctx_.blocklist.Save()) {
+            log::error(e);
+            saved_ = false;
+        }
+        log::debug("Setting blocklist status");
+        ctx_.status.refreshBlocklistUpdated();
+        if (log::enabled(Level::Trace)) log::tracef("status = %s", ctx_.status.String());
+        return true;
     }
-    if (!change) ctx.blocklist.Replace(std::move(members));
-    log::debug("Saving blocklist");
-    bool saved = true;
-    if (Error e = ctx.blocklist.Save()) {
-        log::error(e);
-        saved = false;
-    }
-    log::debug("Setting blocklist status");
-    ctx.status.refreshBlocklistUpdated();
-    if (log::enabled(Level::Trace)) log::tracef("status = %s", ctx.status.String());
 
-    // clean-up
-    auto localChunks = listDirectory(cachePath);
-    if (localChunks.error) {
-        log::error(localChunks.error);
-        return saved;
+    // Removes the copies of sources no longer listed, the chunks the index no longer names and
+    // the update file; false when the cache cannot be listed.
+    bool cleanCache() {
+        auto localChunks = listDirectory(cachePath_);
+        if (localChunks.error) {
+            log::error(localChunks.error);
+            return false;
+        }
+        for (const auto& path : stale_) {
+            if (std::remove(path.c_str()) != 0) log::error(Error::fromErrno("remove", path, errno));
+        }
+        if (haveUpdateFile_) {
+            log::debug("Cleaning up invalid blocklist chunks from cache");
+            removeUnindexedChunks(cachePath_, localChunks.value, *chunkIndex_);
+            if (std::remove(updateFile_.c_str()) != 0) log::error(Error::fromErrno("remove", updateFile_, errno));
+        }
+        return true;
     }
-    for (const auto& path : stale) {
-        if (std::remove(path.c_str()) != 0) log::error(Error::fromErrno("remove", path, errno));
+
+    // Logs what the run learnt about each source, keeps it and saves the sources file.
+    void recordSources() {
+        for (const auto& s : sources_) logSource(s);
+        if (!ctx_.sources || sources_.empty()) return;
+        for (const auto& s : sources_) ctx_.sources->Record(s.source);
+        if (Error e = ctx_.sources->Save()) log::errorf("Unable to save blocklist sources: %s", e);
     }
-    if (serviceCopy) {
-        log::debug("Cleaning up invalid blocklist chunks from cache");
-        cleanCache(cachePath, localChunks.value, *chunkIndex);
-        if (std::remove(tmpBlocklistFile.c_str()) != 0) log::error(Error::fromErrno("remove", tmpBlocklistFile, errno));
-    }
-    log::info("Blocklist Update Complete");
-    return saved && !nothingReached;
-}
+
+    std::string copyOf(const SourceRun& s) const { return cachePath_ + "/" + update::sourceCacheName(s.source.url); }
+
+    UpdateContext& ctx_;
+    const bool force_;
+    const std::atomic<bool>* cancel_;
+    const std::string cachePath_;
+    const std::string indexURL_;
+    const std::string updateFile_;  // where the update service's chunks are joined
+    update::UpdateClient client_;
+    std::vector<SourceRun> sources_;
+    std::vector<std::string> stale_;  // cached copies of sources no longer listed
+    bool serviceOnly_ = false;        // no sources: a failure of the update service ends the run
+    bool noSourceLeft_ = false;       // no sources and no update service: the list empties
+
+    // What the checks found: whether the list changes, and the chunks the service names.
+    bool changed_ = false;
+    bool serviceReached_ = false;  // the update service answered
+    std::optional<std::vector<std::string>> chunkIndex_;
+    // What the fetch and the load made.
+    bool haveUpdateFile_ = false;
+    bool anyCopy_ = false;              // a copy (the update file or a source's) was read
+    std::optional<ListChange> change_;  // the change of a large live list in place...
+    DomainSet members_;                 // ...or the new list beside it
+    bool saved_ = true;                 // the new live list is in its file
+};
 
 }  // namespace
 
@@ -320,7 +375,7 @@ void updateBlocklist(UpdateContext& ctx, bool force) {
             log::flush();
             return;
         }
-        ctx.status.recordUpdateRun(runUpdate(ctx, force, &ctx.cancelled_));
+        ctx.status.recordUpdateRun(BlocklistUpdate(ctx, force, &ctx.cancelled_).run());
         log::flush();
     } catch (const std::exception& e) {
         logUnexpected(e.what());

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace sv {
 namespace {
@@ -95,20 +97,7 @@ TEST(Stack, ListStringTrimsOnlyOuterNewlines) {
 
 class HistoryItemTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        oldTz_ = tz ? tz : "";
-        hadTz_ = tz != nullptr;
-        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (hadTz_) setenv("TZ", oldTz_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-    std::string oldTz_;
-    bool hadTz_ = false;
+    testing::ScopedEnv tz{"TZ", "CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
 TEST_F(HistoryItemTest, TextLines) {
@@ -145,14 +134,10 @@ TEST_F(HistoryItemTest, TextLines) {
 }
 
 TEST(Histories, InitializeAndSetLimitReachAllSix) {
-    std::vector<std::pair<Level, std::string>> lines;
-    Logger::global().setTap([&](Level l, std::string_view m) { lines.emplace_back(l, std::string(m)); });
+    testing::LogCapture log;
     Histories h;
     initializeHistory(h, 7);
-    Logger::global().setTap(nullptr);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].first, Level::Debug);
-    EXPECT_EQ(lines[0].second, "Initializing history");
+    EXPECT_EQ(log.lines(), (std::vector<std::pair<Level, std::string>>{{Level::Debug, "Initializing history"}}));
     std::vector<Stack*> all = {&h.queryHistory, &h.blockedHistory, &h.relayedHistory,
                                &h.errorHistory, &h.timeoutHistory, &h.requestHistory};
     for (Stack* s : all) EXPECT_EQ(s->GetLimit(), 7);

@@ -116,6 +116,11 @@ public:
         addCookie(headers);
         return keep(client_.Post(path.c_str(), headers, form));
     }
+    httplib::Result postMultipart(const std::string& path, const httplib::MultipartFormDataItems& parts) {
+        httplib::Headers headers;
+        addCookie(headers);
+        return keep(client_.Post(path.c_str(), headers, parts));
+    }
     void login(const std::string& user, const std::string& password) {
         client_.set_basic_auth(user.c_str(), password.c_str());
     }

@@ -324,6 +324,19 @@ TEST(WebAdminLists, DomainCheckShowsEachListAndTheDecision) {
     EXPECT_FALSE(contains(posted, "Results for"));
 }
 
+// A form sent as multipart/form-data (a script's FormData) counts like an URL-encoded one; a
+// file part of the same name is no form value.
+TEST(WebAdminForms, MultipartBodiesAreReadThroughTheServer) {
+    AdminServer server;
+    Browser browser(server.port());
+    auto r = browser.postMultipart("/exceptions/create", {{"domain", "file.example", "list.txt", "text/plain"},
+                                                          {"domain", "Form.Example", "", ""}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 302);
+    EXPECT_TRUE(server.lists.exceptions.Contains("form.example"));
+    EXPECT_FALSE(server.lists.exceptions.Contains("file.example"));
+}
+
 TEST(WebAdminSettings, FormAppliesSwitchesAndTheLimitRules) {
     AdminServer server;
     Browser browser(server.port());
@@ -334,7 +347,7 @@ TEST(WebAdminSettings, FormAppliesSwitchesAndTheLimitRules) {
         "traverse_exceptions_subdomains",    "traverse_external_exceptions_subdomains",
         "show_request_querystring",          "enable_blocklist"};
     auto switches = [&](const Settings& s) {
-        return std::vector<bool>{s.SorvantaServerEnabled,
+        return std::vector<bool>{s.FilteringEnabled,
                                  s.BlockServerEnabled,
                                  s.CacheServerEnabled,
                                  s.TraverseBlocklistSubdomains,

@@ -171,10 +171,10 @@ TEST(CookieStore, RefusesToWriteMoreThanFitsAndSendsNothing) {
     EXPECT_EQ(c.store.encode(big).error.message(), "flash cookie: the value is too long");
     http::Response res;
     c.store.write(res, big);
-    EXPECT_FALSE(res.has_header("Set-Cookie"));
+    EXPECT_FALSE(res.hasHeader("Set-Cookie"));
 
     c.store.write(res, {});
-    std::string header = res.get_header_value("Set-Cookie");
+    std::string header = res.headerValue("Set-Cookie");
     EXPECT_EQ(header.rfind("sorvanta=", 0), 0u);
     // 1700000000 is Tue, 14 Nov 2023 22:13:20 GMT.
     EXPECT_NE(header.find("; Path=/; Expires=Thu, 14 Dec 2023 22:13:20 GMT; Max-Age=2592000"), std::string::npos)
@@ -311,7 +311,7 @@ TEST(Form, BodyValuesWinOverTheQueryString) {
     http::Request req;
     req.method = "POST";
     req.target = "/exceptions/create?domain=query.example&only=query";
-    req.set_header("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
+    req.addHeader("Content-Type", "application/x-www-form-urlencoded; charset=UTF-8");
     req.body = "domain=body.example";
     EXPECT_EQ(formValue(req, "domain"), "body.example");
     EXPECT_EQ(formValue(req, "only"), "query");
@@ -325,12 +325,12 @@ TEST(Form, BodyValuesWinOverTheQueryString) {
     http::Request multi;
     multi.method = "POST";
     multi.target = "/x?name=query";
-    multi.set_header("Content-Type", "multipart/form-data; boundary=b");
+    multi.addHeader("Content-Type", "multipart/form-data; boundary=b");
     multi.body = "--b\r\nContent-Disposition: form-data; name=\"name\"; filename=\"f.txt\"\r\n"
                  "Content-Type: text/plain\r\n\r\nfile content\r\n"
                  "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\npart\r\n--b--\r\n";
-    multi.files = http::parseMultipart(multi.get_header_value("Content-Type"), multi.body);
-    ASSERT_EQ(multi.files.size(), 2u);
+    multi.formParts = http::parseMultipart(multi.headerValue("Content-Type"), multi.body);
+    ASSERT_EQ(multi.formParts.size(), 2u);
     EXPECT_EQ(formValue(multi, "name"), "part");
 }
 

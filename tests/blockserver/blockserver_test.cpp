@@ -187,8 +187,8 @@ TEST(BlockRequestSource, AddressAndPortWithIPv6InBrackets) {
     };
     for (const auto& c : cases) {
         http::Request req;
-        req.remote_addr = c.address;
-        req.remote_port = c.port;
+        req.remoteAddress = c.address;
+        req.remotePort = c.port;
         EXPECT_EQ(requestSource(req), c.source);
     }
 }

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "collections/store.h"
+#include "collections/update_file.h"
 #include "collections/update_store.h"
 #include "core/log.h"
 #include "../core/fuzz_work_dir.h"
@@ -30,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sv::UpdateStore store(path);
         (void)store.Load();
         (void)store.ItemsArray();
+        // The same bytes in small pieces (the rest of the first byte sets their size), so records
+        // cut between pieces are read too.
+        size_t piece = (data[0] >> 1) + 1;
+        std::string_view file(reinterpret_cast<const char*>(data) + 1, size - 1);
+        sv::UpdateFileReader reader;
+        sv::Error err;
+        for (size_t at = 0; at < file.size() && !err; at += piece)
+            err = reader.feed(file.substr(at, piece), [](std::string_view) {});
+        if (!err) (void)reader.finish();
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "collections/store.h"
 #include "collections/update_store.h"
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace sv {
@@ -139,9 +140,7 @@ TEST(ParserFuzz, ExternalListFiles) {
         "x.example.com # note", "foo", "", "\r", "127.0.0.1 ads.example.org", "a.b", "#", "Mixed.Case.Org",
         std::string(65535 - 15, ' ') + "edge.example.com", std::string(65536, 'q'), std::string(70000, 'z') + ".com",
     };
-    Logger::global().setMinimumLevel(Level::Debug);
-    size_t rejectedSeen = 0;
-    Logger::global().setTap([&](Level level, std::string_view) { rejectedSeen += level == Level::Debug; });
+    testing::LogCapture log;
     for (int round = 0; round < 40; ++round) {
         TempDir dir;
         ListModel want;
@@ -158,14 +157,13 @@ TEST(ParserFuzz, ExternalListFiles) {
             dir.write(format("f%d.blk", f), content);
             readListFile(content, want);
         }
-        rejectedSeen = 0;
+        (void)log.take(Level::Debug);
         Store store(dir.path());
         ASSERT_FALSE(store.LoadFiles(".blk"));
         auto items = store.ItemsArray();
         ASSERT_EQ(std::set<std::string>(items.begin(), items.end()), want.members) << "round " << round;
-        ASSERT_EQ(rejectedSeen, want.rejected) << "round " << round;
+        ASSERT_EQ(log.take(Level::Debug).size(), want.rejected) << "round " << round;
     }
-    Logger::global().setTap(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "collections/store.h"
+#include "collections/update_file.h"
 #include "support/hex.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +60,39 @@ TEST(UpdateStore, LoadsFiles) {
         }
         EXPECT_EQ(store.ItemsArray(), c.index) << c.name;
         EXPECT_EQ(store.Count(), c.count) << c.name;
+    }
+}
+
+// The reader gets the file in pieces of any size: a record cut anywhere, its length included,
+// must come out whole, and the errors must not depend on where the cuts fall.
+TEST(UpdateFileReader, SameNamesAndErrorsWhereverThePiecesAreCut) {
+    const std::string names = record("a.example") + record("") + record(std::string(300, 'x')) + record("b.example");
+    struct Case {
+        const char* name;
+        std::string file;
+        size_t names;       // whole records before the end or the fault
+        const char* error;  // "" for none
+    };
+    const Case cases[] = {
+        {"whole records", names, 4, ""},
+        {"dangling length", names + bytes({5, 0, 0, 0}), 4, ""},
+        {"cut length", names + bytes({5, 0}), 4, "unexpected EOF"},
+        {"cut name", names + bytes({5, 0, 0, 0}) + "ab", 4, "unexpected EOF"},
+        {"negative length", names + bytes({0xFB, 0xFF, 0xFF, 0xFF}) + record("c.example"), 4,
+         "update store: invalid record length -5"},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece = 1; piece <= c.file.size(); ++piece) {
+            UpdateFileReader reader;
+            std::vector<std::string> got;
+            Error err;
+            for (size_t at = 0; at < c.file.size() && !err; at += piece)
+                err = reader.feed(std::string_view(c.file).substr(at, piece), [&](std::string_view n) { got.emplace_back(n); });
+            if (!err) err = reader.finish();
+            ASSERT_EQ(got.size(), c.names) << c.name << ", pieces of " << piece;
+            EXPECT_EQ(got[2], std::string(300, 'x')) << c.name << ", pieces of " << piece;
+            EXPECT_EQ(err.message(), c.error) << c.name << ", pieces of " << piece;
+        }
     }
 }
 

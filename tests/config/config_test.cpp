@@ -12,8 +12,9 @@
 #include <set>
 #include <vector>
 
-#include "support/temp_dir.h"
 #include "core/log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include <nlohmann/json.hpp>
 
 namespace sv {
@@ -37,13 +38,9 @@ struct DataRoot {
 };
 
 std::vector<std::string> captureLog(const std::function<void()>& body) {
-    std::vector<std::string> lines;
-    Logger::global().setTap([&](Level, std::string_view m) { lines.emplace_back(m); });
-    ::testing::internal::CaptureStdout();  // the fallback logger's own output
+    sv::testing::LogCapture log;
     body();
-    ::testing::internal::GetCapturedStdout();
-    Logger::global().setTap(nullptr);
-    return lines;
+    return log.texts();
 }
 
 // The keys the dump shows beyond the built-in ones: what the file added.

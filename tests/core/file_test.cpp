@@ -45,6 +45,33 @@ TEST(File, ReadAndStatReportMissingFilesAsNotFound) {
     EXPECT_TRUE(readFile(dir.path()).error) << "a directory is not a file";
 }
 
+TEST(File, ReadsLargeFilesInPiecesAndStopsWhenAsked) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; bytes.size() < 200000; ++i) bytes += std::to_string(i) + '\n';
+    const std::string path = dir.write("big", bytes);
+
+    Result<InputFile> file = InputFile::open(path);
+    ASSERT_FALSE(file.error);
+    EXPECT_EQ(file.value.size(), bytes.size());
+    std::string got;
+    size_t pieces = 0;
+    EXPECT_FALSE(file.value.readInPieces([&](std::string_view piece) {
+        got.append(piece);
+        ++pieces;
+        return Error();
+    }));
+    EXPECT_EQ(got, bytes);
+    EXPECT_GT(pieces, 1u);
+
+    // Error::eof() from the handler ends the reading with no error; any other error is returned.
+    pieces = 0;
+    EXPECT_FALSE(readFileInPieces(path, [&](std::string_view) { return ++pieces == 2 ? Error::eof() : Error(); }));
+    EXPECT_EQ(pieces, 2u);
+    EXPECT_EQ(readFileInPieces(path, [](std::string_view) { return Error("full"); }).message(), "full");
+    EXPECT_TRUE(readFileInPieces(dir / "missing", [](std::string_view) { return Error(); }).is(ErrorKind::NotFound));
+}
+
 TEST(File, AtomicWriteReplacesWholeAndKeepsTheOldMode) {
     TempDir dir;
     const std::string path = dir / "settings.dat";

@@ -52,5 +52,13 @@ TEST(HostPort, SplitsAddressesAndNamesTheFault) {
     }
 }
 
+TEST(HostPort, IPv4MappedAddressesBecomePlainIPv4) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"::ffff:10.0.0.7", "10.0.0.7"}, {"10.0.0.7", "10.0.0.7"},     {"::1", "::1"},
+        {"::ffff:a00:7", "::ffff:a00:7"}, {"fe80::ffff:1", "fe80::ffff:1"}, {"", ""},
+    };
+    for (const auto& [address, plain] : cases) EXPECT_EQ(unmapIPv4(address), plain) << address;
+}
+
 }  // namespace
 }  // namespace sv

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
+
+#include "support/scoped_env.h"
 
 namespace sv {
 namespace {
@@ -56,8 +57,7 @@ TEST(Text, DurationsInGoStyle) {
 }
 
 TEST(Text, TimeLayoutsInLocalTime) {
-    ::setenv("TZ", "Europe/Berlin", 1);
-    ::tzset();
+    testing::ScopedEnv tz("TZ", "Europe/Berlin");
     std::tm tm{};
     tm.tm_year = 2016 - 1900;
     tm.tm_mon = 2;

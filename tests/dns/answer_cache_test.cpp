@@ -15,6 +15,8 @@
 
 #include "activity/stats.h"
 #include "core/log.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "wire_builder.h"
 
 namespace sv {
@@ -38,18 +40,12 @@ class AnswerCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
         cache.setClock([this] { return TimePoint(std::chrono::seconds(now.load())); });
-        Logger::global().setTap([this](Level l, std::string_view m) {
-            std::lock_guard lock(mu);
-            if (l == Level::Trace) traces.emplace_back(m);
-        });
     }
-    void TearDown() override { Logger::global().setTap(nullptr); }
 
     std::atomic<int64_t> now{1457337903};
     Stats stats;
     AnswerCache cache{stats};
-    std::mutex mu;
-    std::vector<std::string> traces;
+    testing::LogCapture log;
 };
 
 TEST_F(AnswerCacheTest, DefaultLifetimeThenEvictedByCleaning) {
@@ -72,7 +68,7 @@ TEST_F(AnswerCacheTest, DefaultLifetimeThenEvictedByCleaning) {
     cache.clean();
     EXPECT_EQ(cache.cacheStats().total, 0);
     EXPECT_EQ(stats.Get("cache.server.evictions"), 1);
-    EXPECT_EQ(traces, std::vector<std::string>{"Cache Evicted: example.com IN A"});
+    EXPECT_EQ(log.at(Level::Trace), std::vector<std::string>{"Cache Evicted: example.com IN A"});
 }
 
 TEST_F(AnswerCacheTest, LookupAndStoreRules) {
@@ -93,8 +89,7 @@ TEST_F(AnswerCacheTest, LookupAndStoreRules) {
 }
 
 TEST_F(AnswerCacheTest, CacheItemsRows) {
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
+    testing::ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_TRUE(cache.cacheItems().empty());
     EXPECT_EQ(cache.cacheStats().total, 0);
 
@@ -112,8 +107,6 @@ TEST_F(AnswerCacheTest, CacheItemsRows) {
     EXPECT_EQ(a.Expires, "Mar 7, 2016 09:06:03 CET");
     EXPECT_EQ(rows["bad.example IN A"].Values, std::vector<std::string>{"NXDOMAIN"});  // SERVFAIL shows so
     EXPECT_TRUE(rows["empty.example IN AAAA"].Values.empty());
-    unsetenv("TZ");
-    tzset();
 }
 
 TEST(AnswerCacheThread, CleansOnItsInterval) {

@@ -28,6 +28,7 @@
 #include "fake_upstream.h"
 #include "lists/lists.h"
 #include "state/settings.h"
+#include "support/log_capture.h"
 #include "support/net.h"
 #include "wire_builder.h"
 
@@ -77,15 +78,8 @@ protected:
         config.set("DnsPort", "0");
         // The cache's clock stands still unless a test moves it, so cached TTLs age only then.
         cache.setClock([this] { return TimePoint(std::chrono::seconds(cacheNow.load())); });
-        Logger::global().setTap([this](Level l, std::string_view m) {
-            std::lock_guard lock(logMu);
-            log.emplace_back(l, std::string(m));
-        });
     }
-    void TearDown() override {
-        server.reset();
-        Logger::global().setTap(nullptr);
-    }
+    void TearDown() override { server.reset(); }
 
     void start() {
         server = std::make_unique<NameServer>(DnsContext{config, settings, lists, stats, histories, cache}, 2);
@@ -101,13 +95,7 @@ protected:
         EXPECT_TRUE(r) << "no answer";
         return Msg(r.value_or(std::vector<uint8_t>{}));
     }
-    std::vector<std::string> logged(Level level) {
-        std::lock_guard lock(logMu);
-        std::vector<std::string> out;
-        for (auto& [l, m] : log)
-            if (l == level) out.push_back(m);
-        return out;
-    }
+    std::vector<std::string> logged(Level level) { return log.at(level); }
     std::map<std::string, int64_t> counters() {
         std::map<std::string, int64_t> out;
         for (const char* n : {"Queries", "BlockedQueries", "RelayedQueries", "RelayedQueryTimeouts", "QueryErrors",
@@ -125,9 +113,8 @@ protected:
     AnswerCache cache{stats};
     std::atomic<int64_t> cacheNow{std::chrono::duration_cast<std::chrono::seconds>(
         Clock::now().time_since_epoch()).count()};
+    testing::LogCapture log;  // before the server: it logs until it is gone
     std::unique_ptr<NameServer> server;
-    std::mutex logMu;
-    std::vector<std::pair<Level, std::string>> log;
 };
 
 TEST_F(NameServerTest, BlockedAnswers) {
@@ -140,7 +127,7 @@ TEST_F(NameServerTest, BlockedAnswers) {
     struct Case {
         const char* name;
         uint16_t type;
-        bool sorvanta, blockServer;
+        bool filtering, blockServer;
         bool blocked;  // else relayed
         uint8_t rcode;
     };
@@ -153,7 +140,7 @@ TEST_F(NameServerTest, BlockedAnswers) {
     };
     uint16_t id = 100;
     for (const auto& c : cases) {
-        settings.SorvantaServerEnabled = c.sorvanta;
+        settings.FilteringEnabled = c.filtering;
         settings.BlockServerEnabled = c.blockServer;
         auto before = counters();
         Msg a = udp(query(++id, "ads.example.com", c.type));

@@ -13,6 +13,7 @@
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
 #include "state/settings.h"
+#include "support/log_capture.h"
 #include "wire_builder.h"
 
 namespace sv {
@@ -40,16 +41,13 @@ TEST(QueryHandler, CatchAllCountsRecordsAndLogs) {
     asio::io_context io;
     QueryHandler handler(DnsContext{config, settings, lists, stats, histories, cache}, io);
 
-    std::vector<std::string> errors;
-    Logger::global().setTap([&](Level l, std::string_view m) {
-        if (l == Level::Error) errors.emplace_back(m);
-    });
+    testing::LogCapture log;
     auto q = dns::test::Wire().header(77, 0x0100, 1).question("ads.example.com", 1).b;
     dns::MessageView m;
     ASSERT_EQ(dns::parseMessage(dns::Bytes(q), m), dns::ParseResult::Ok);
     FailingChannel channel;
     handler.dnsHandler(channel, m);
-    Logger::global().setTap(nullptr);
+    const std::vector<std::string> errors = log.at(Level::Error);
 
     // What was counted before the failure stays; the failure adds a query error.
     EXPECT_EQ(stats.Get("Queries"), 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/log_capture.h"
 
 namespace sv {
 namespace {
@@ -16,16 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(RelayRefusals, OneLineAtOnceThenOnePerIntervalWithTheSum) {
-    std::mutex mu;
-    std::vector<std::string> warnings;
-    Logger::global().setTap([&](Level l, std::string_view m) {
-        std::lock_guard lock(mu);
-        if (l == Level::Warn) warnings.emplace_back(m);
-    });
-    auto lines = [&] {
-        std::lock_guard lock(mu);
-        return warnings;
-    };
+    testing::LogCapture log;
+    auto lines = [&] { return log.at(Level::Warn); };
     auto line = [](int n) {
         return "Too many relays in flight: " + std::to_string(n) +
                " queries refused with SERVFAIL since the last report (MaxRelaysInFlight 64)";
@@ -52,7 +45,6 @@ TEST(RelayRefusals, OneLineAtOnceThenOnePerIntervalWithTheSum) {
     work.reset();
     io.stop();
     runner.join();
-    Logger::global().setTap(nullptr);
 }
 
 }  // namespace

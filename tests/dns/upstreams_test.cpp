@@ -24,6 +24,7 @@
 #include "fake_upstream.h"
 #include "lists/lists.h"
 #include "state/settings.h"
+#include "support/log_capture.h"
 #include "wire_builder.h"
 
 namespace sv {
@@ -108,15 +109,8 @@ protected:
         config.set("RelayNameServerPort", std::to_string(a.port()));
         config.set("DnsPort", "0");
         settings.CacheServerEnabled = false;  // every query goes upstream
-        Logger::global().setTap([this](Level l, std::string_view m) {
-            std::lock_guard lock(logMu);
-            log.emplace_back(l, std::string(m));
-        });
     }
-    void TearDown() override {
-        server.reset();
-        Logger::global().setTap(nullptr);
-    }
+    void TearDown() override { server.reset(); }
 
     void start(std::chrono::milliseconds backoff = 2s) {
         server = std::make_unique<NameServer>(DnsContext{config, settings, lists, stats, histories, cache}, 2);
@@ -141,9 +135,8 @@ protected:
     dns::UpstreamStatus status(size_t i) { return server->queryHandler().upstreamStatus().at(i); }
 
     bool loggedAt(Level level, const std::string& part) {
-        std::lock_guard lock(logMu);
-        for (auto& [l, m] : log)
-            if (l == level && m.find(part) != std::string::npos) return true;
+        for (const std::string& m : log.at(level))
+            if (m.find(part) != std::string::npos) return true;
         return false;
     }
 
@@ -154,9 +147,8 @@ protected:
     Stats stats;
     Histories histories;
     AnswerCache cache{stats};
+    testing::LogCapture log;  // before the server: it logs until it is gone
     std::unique_ptr<NameServer> server;
-    std::mutex logMu;
-    std::vector<std::pair<Level, std::string>> log;
 };
 
 TEST_F(UpstreamsTest, FailoverBackoffAndRecovery) {

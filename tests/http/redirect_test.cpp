@@ -36,7 +36,7 @@ TEST(Redirect, LocationIsEscapedAndKeepsTheQuery) {
     http::Response res;
     ASSERT_TRUE(redirectUncleanedPath(req, res));
     EXPECT_EQ(res.status, 301);
-    EXPECT_EQ(res.get_header_value("Location"), "/b%20c?x=1&y=%0D%0A");
+    EXPECT_EQ(res.headerValue("Location"), "/b%20c?x=1&y=%0D%0A");
 }
 
 }  // namespace

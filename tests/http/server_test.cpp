@@ -23,7 +23,7 @@ class EchoServer {
 public:
     explicit EchoServer(http::Limits limits)
         : server_(limits, http::answerAtOnce([](const http::Request& req, http::Response& res) {
-              res.set_content(req.path, "text/plain");
+              res.setContent(req.path, "text/plain");
           })) {
         Result<int> bound = server_.listen({"127.0.0.1", 0});
         EXPECT_FALSE(bound.error) << bound.error.message();
@@ -180,11 +180,11 @@ TEST(HttpServer, ResponseHeadsMergeTheServersHeadersIntoTheHandlers) {
     limits.keepAliveTimeout = 5s;
     limits.maxRequestsPerConnection = 100;
     http::Server server(limits, http::answerAtOnce([](const http::Request&, http::Response& res) {
-        res.set_header("X-A", "  1 ");
-        res.set_header("Connection", "upgrade");
-        res.set_header("content-length", "999");
-        res.set_header("keep-alive", "junk");
-        res.set_header("Accept-Ranges", "none");
+        res.addHeader("X-A", "  1 ");
+        res.addHeader("Connection", "upgrade");
+        res.addHeader("content-length", "999");
+        res.addHeader("keep-alive", "junk");
+        res.addHeader("Accept-Ranges", "none");
         res.body = "abc";
     }));
     Result<int> bound = server.listen({"127.0.0.1", 0});
@@ -310,7 +310,7 @@ TEST(HttpServer, AFullServerOfBusyConnectionsRefusesNewOnes) {
         std::lock_guard lock(mu);
         ASSERT_EQ(parked.size(), 2u);
         for (auto& exchange : parked) {
-            exchange->response.set_content("done", "text/plain");
+            exchange->response.setContent("done", "text/plain");
             exchange->finish();
         }
         parked.clear();

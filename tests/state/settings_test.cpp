@@ -29,7 +29,7 @@ struct Values {
 
 Values valuesOf(const Settings& s) {
     return {s.HistoryLimit,
-            {s.SorvantaServerEnabled, s.BlockServerEnabled, s.CacheServerEnabled, s.TraverseBlocklistSubdomains,
+            {s.FilteringEnabled, s.BlockServerEnabled, s.CacheServerEnabled, s.TraverseBlocklistSubdomains,
              s.TraverseCustomBlocklistSubdomains, s.TraverseExternalBlocklistSubdomains,
              s.TraverseExceptionsSubdomains, s.TraverseExternalExceptionsSubdomains, s.ShowRequestQuerystring,
              s.EnableBlocklist}};
@@ -64,7 +64,7 @@ TEST(Settings, ChangedValuesSurviveSaveAndLoad) {
     TempDir dir;
     Settings s(dir.file("settings.dat"));
     s.HistoryLimit = -5;
-    s.SorvantaServerEnabled = false;
+    s.FilteringEnabled = false;
     s.TraverseExceptionsSubdomains = true;
     s.ShowRequestQuerystring = true;
     s.EnableBlocklist = false;

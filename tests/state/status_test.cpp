@@ -11,6 +11,7 @@
 
 #include "core/file.h"
 #include "state_testing.h"
+#include "support/scoped_env.h"
 
 namespace sv {
 namespace {
@@ -21,10 +22,7 @@ using testing::TempDir;
 // Central European Time without daylight saving, so every date renders as +0100 CET.
 class StatusTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ::setenv("TZ", "CET-1", 1);
-        ::tzset();
-    }
+    testing::ScopedEnv tz{"TZ", "CET-1"};
 };
 
 // 2016-03-01 14:05:09 CET and 2016-03-02 08:00:00.25 CET.

@@ -7,14 +7,24 @@ namespace sv::testing {
 LogCapture::LogCapture() {
     Logger::global().setMinimumLevel(Level::Trace);
     Logger::global().setTap([this](Level level, std::string_view line) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(level, std::string(line));
+        std::function<void(Level, std::string_view)> watcher;
+        {
+            std::lock_guard lock(mu_);
+            lines_.emplace_back(level, std::string(line));
+            watcher = watcher_;
+        }
+        if (watcher) watcher(level, line);
     });
 }
 
 LogCapture::~LogCapture() {
     Logger::global().setTap(nullptr);
     Logger::global().setMinimumLevel(Level::Trace);
+}
+
+void LogCapture::watch(std::function<void(Level, std::string_view)> watcher) {
+    std::lock_guard lock(mu_);
+    watcher_ = std::move(watcher);
 }
 
 std::vector<std::pair<Level, std::string>> LogCapture::lines() const {

@@ -1,6 +1,8 @@
-// Every line of the process log, all levels, written while the capture lives.
+// Every line of the process log, all levels, written while the capture lives. One capture at a
+// time: the log has one tap.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,10 +36,14 @@ public:
     std::vector<std::string> only(const std::vector<std::string>& wanted) const;
     // The texts at `level` captured so far, which are then forgotten.
     std::vector<std::string> take(Level level);
+    // Also calls `watcher` with each line as it is written (under the log's lock), for a test
+    // that acts on a line.
+    void watch(std::function<void(Level, std::string_view)> watcher);
 
 private:
     mutable std::mutex mu_;
     std::vector<std::pair<Level, std::string>> lines_;
+    std::function<void(Level, std::string_view)> watcher_;
 };
 
 }  // namespace sv::testing

@@ -10,7 +10,6 @@
 namespace sv::testing {
 
 FakeListServer::FakeListServer() : server_(std::make_unique<httplib::Server>()) {
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     server_->set_keep_alive_timeout(1);
     server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard g(mu_);

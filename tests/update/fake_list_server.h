@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace httplib {
 class Server;
 }
@@ -39,6 +41,9 @@ private:
         std::string etag;
         int failure = 0;
     };
+    // Requests to this server never leave the machine through a proxy of the environment the
+    // tests run in; set before the server starts, restored after it has stopped.
+    ScopedEnv noProxy_{"no_proxy", "127.0.0.1,localhost"};
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

@@ -24,9 +24,6 @@ void pause(std::chrono::milliseconds d, const std::atomic<bool>& stopping) {
 }  // namespace
 
 FakeUpdateService::FakeUpdateService() : server_(std::make_unique<httplib::Server>()) {
-    // Requests to this service must never leave the machine through a proxy of the
-    // environment the tests run in.
-    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     auto& s = *server_;
     s.set_keep_alive_timeout(1);
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace httplib {
 class Server;
 }
@@ -66,6 +68,9 @@ private:
     };
     void record(const std::string& path, const std::string& userAgent, int clientPort);
 
+    // Requests to this server never leave the machine through a proxy of the environment the
+    // tests run in; set before the server starts, restored after it has stopped.
+    ScopedEnv noProxy_{"no_proxy", "127.0.0.1,localhost"};
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

@@ -9,6 +9,7 @@
 #include "fake_update_service.h"
 #include "support/log_capture.h"
 #include "support/net.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "typedstream/typedstream.h"
 #include "update/update_client.h"
@@ -197,10 +198,12 @@ TEST_F(ClientTest, RedirectsAreFollowedUpToTen) {
 TEST_F(ClientTest, ProxyFromTheEnvironmentIsUsed) {
     // The service stands in for a proxy: the request for a name that does not resolve reaches
     // it with the absolute address as its target.
-    ::setenv("http_proxy", service.baseURL().c_str(), 1);
-    UpdateClient client(UpdateService{"http://updates.sorvanta.invalid/index", "http://updates.sorvanta.invalid/"});
-    auto r = client.Index();
-    ::unsetenv("http_proxy");
+    Result<std::vector<std::string>> r;
+    {
+        testing::ScopedEnv proxy("http_proxy", service.baseURL());
+        UpdateClient client(UpdateService{"http://updates.sorvanta.invalid/index", "http://updates.sorvanta.invalid/"});
+        r = client.Index();
+    }
     EXPECT_TRUE(r.error);  // the stand-in answers 404
     auto requests = service.requests();
     EXPECT_NE(std::find(requests.begin(), requests.end(), "http://updates.sorvanta.invalid/index"), requests.end());

@@ -106,7 +106,7 @@ TEST_F(SchedulerTest, FirstRunComesOnePeriodAfterTheStart) {
     std::stop_source stop;
     std::vector<TickClock::TimePoint> runs;
     // Stop after the first scheduled run: the tick's own log line marks it.
-    Logger::global().setTap([&](Level, std::string_view line) {
+    log.watch([&](Level, std::string_view line) {
         if (line == "Blocklist update triggered by schedule") runs.push_back(clock.now());
         if (line == "Blocklist Update Complete") stop.request_stop();
     });
@@ -135,10 +135,9 @@ TEST_F(SchedulerTest, RunsOnTheRealClockAndStopsOnRequest) {
 TEST_F(SchedulerTest, UnexpectedFailureEndsTheTaskWithACriticalLine) {
     UpdateContext ctx(config, blocklist, status);
     ThrowingClock clock;
-    std::vector<std::pair<Level, std::string>> lines;
-    Logger::global().setTap([&](Level level, std::string_view line) { lines.emplace_back(level, line); });
     std::stop_source stop;
     startBlocklistUpdateScheduler(ctx, stop.get_token(), kUpdatePeriod, clock);
+    auto lines = log.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().first, Level::Critical);
     EXPECT_EQ(lines.back().second.rfind("clock failed: ", 0), 0u) << lines.back().second;
