@@ -39,6 +39,9 @@ class AnswerCache;
 class Insight;
 class BlocklistSources;
 class HostNames;
+namespace localnames {
+class LocalNamesStore;
+}
 
 // Everything the admin pages read and change, owned by the caller.
 struct AdminContext {
@@ -58,6 +61,7 @@ struct AdminContext {
     HostNames* hostNames = nullptr;         // the top clients' names; the web admin makes its own
     // The upstream servers of a list or of encrypted entries (none for one plain upstream).
     std::function<std::vector<dns::UpstreamStatus>()> upstreams = {};
+    localnames::LocalNamesStore* localNames = nullptr;  // the local names page's records and forwarders
 };
 
 class WebAdmin {

@@ -18,6 +18,7 @@ Error initializeCustomBlocklistStep(Server& server);
 Error initializeExternalBlocklistStep(Server& server);
 Error initializeExceptionsStep(Server& server);
 Error initializeExternalExceptionsStep(Server& server);
+void initializeLocalNamesStep(Server& server);  // also starts watching the hosts files
 void initializeHistoryStep(Server& server);
 void initializeNameServerStep(Server& server);
 void initializeBlocklistSourcesStep(Server& server);
@@ -41,6 +42,7 @@ void stopNameServerStep(Server& server);                // the four listeners, a
 void stopBlocklistUpdateSchedulerStep(Server& server);  // cancels a run in progress, joins
 void stopCacheServStep(Server& server);
 void stopBSServStep(Server& server);
-void stopWebAdminStep(Server& server);  // then the HTTP loop, and both HTTP servers are destroyed
+void stopWebAdminStep(Server& server);
+void stopLocalNamesStep(Server& server);  // the hosts files' watcher  // then the HTTP loop, and both HTTP servers are destroyed
 
 }  // namespace sv

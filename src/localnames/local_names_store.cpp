@@ -50,7 +50,7 @@ LocalNamesStore::LocalNamesStore(UpstreamCheck check)
 LocalNamesStore::~LocalNamesStore() { stopWatching(); }
 
 void LocalNamesStore::initialize(std::string path, std::string hostsDir) {
-    log::info("Loading Local Names");
+    log::debug("Loading Local Names");
     std::vector<LocalRecord> hostsRecords;
     std::vector<HostsFileInfo> hostsFiles;
     std::string signature = hostsSignature(hostsDir);

@@ -62,6 +62,10 @@ public:
     Error removeRecord(const LocalRecord& record);
     Error addZone(const std::string& zone);
     Error removeZone(const std::string& zone);
+    // A forwarder from the page's form, its upstream entries judged by the store's check.
+    Result<Forwarder> makeForwarder(std::string_view domain, std::string_view upstreams) const {
+        return localnames::makeForwarder(domain, upstreams, check_);
+    }
     Error addForwarder(const Forwarder& forwarder);
     Error replaceForwarder(const std::string& oldDomain, const Forwarder& forwarder);
     Error removeForwarder(const std::string& domain);

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
+#include "localnames/local_names_store.h"
 #include "state/blocklist_sources.h"
 #include "state/profile.h"
 #include "state/settings.h"
@@ -48,19 +49,19 @@ public:
         lists.customBlocklist.reset(dir / "custom.blocklist.dat");
         setHistoryLimit(histories, 50);
         sources.initialize(dir / "blocklist.sources", "");
-        admin = std::make_unique<WebAdmin>(AdminContext{config, settings, profile, status, lists, stats, histories, cache,
-                                                        kSessionKey, [this] {
-                                                            ++updates;
-                                                            if (onUpdate) onUpdate();
-                                                        },
-                                                        &insight,
-                                                        loginPolicy,
-                                                        &sources,
-                                                        nullptr,
-                                                        [this] {
-                                                            std::lock_guard lock(upstreamsMu);
-                                                            return upstreams;
-                                                        }});
+        localNames.initialize(dir / "localnames.json", dir / "hosts");
+        AdminContext context{config, settings, profile, status, lists, stats, histories, cache, kSessionKey,
+                             [this] {
+                                 ++updates;
+                                 if (onUpdate) onUpdate();
+                             },
+                             &insight, loginPolicy, &sources, nullptr,
+                             [this] {
+                                 std::lock_guard lock(upstreamsMu);
+                                 return upstreams;
+                             }};
+        context.localNames = &localNames;
+        admin = std::make_unique<WebAdmin>(std::move(context));
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);
         EXPECT_TRUE(listening) << "the web admin did not come up";
@@ -80,6 +81,7 @@ public:
     Status status;
     Lists lists;
     BlocklistSources sources;
+    localnames::LocalNamesStore localNames;
     Stats stats;
     Histories histories;
     AnswerCache cache{stats};
