@@ -92,41 +92,53 @@ bool namesEqualIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+namespace {
+
+// A dot at `i` ends a label unless an odd run of backslashes escapes it ("\\." does not, "\."
+// does). Escapes never hold a dot otherwise ("\046" is digits).
+bool separatorAt(std::string_view name, size_t i) {
+    if (name[i] != '.') return false;
+    size_t slashes = 0;
+    while (slashes < i && name[i - 1 - slashes] == '\\') ++slashes;
+    return slashes % 2 == 0;
+}
+
+}  // namespace
+
+std::string_view NameSuffixes::withoutTrailingDot(std::string_view name) {
+    if (!name.empty() && separatorAt(name, name.size() - 1)) name.remove_suffix(1);
+    return name;
+}
+
+std::string_view NameSuffixes::lastLabelOf(std::string_view name) {
+    name = withoutTrailingDot(name);
+    for (size_t i = name.size(); i-- > 0;)
+        if (separatorAt(name, i)) return name.substr(i + 1);
+    return name;
+}
+
 NameSuffixes::NameSuffixes(std::string_view name) {
-    if (!name.empty() && name.back() == '.') {
-        // One trailing dot, unless it is escaped ("a\." is the label "a.").
-        size_t slashes = 0;
-        for (size_t i = name.size() - 1; i-- > 0 && name[i] == '\\';) ++slashes;
-        if (slashes % 2 == 0) name.remove_suffix(1);
-    }
+    name = withoutTrailingDot(name);
     name_ = name;
     if (name.empty() || name.size() > 1024) return;
-    // Label starts, from the front: a dot ends a label unless an odd run of backslashes
-    // escapes it. Escapes never hold a dot otherwise ("\046" is digits).
-    std::array<uint16_t, kMax> starts{};
-    size_t n = 0;
-    starts[n++] = 0;
-    bool escaped = false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (escaped) {
-            escaped = false;
-        } else if (c == '\\') {
-            escaped = true;
-        } else if (c == '.') {
-            if (n == kMax) return;
-            starts[n++] = static_cast<uint16_t>(i + 1);
-        }
-    }
-    // Hashes from the end: when the running hash has taken in name[start..], it is that suffix's.
+    // One pass from the end: when the running hash has taken in name[i + 1 ..] and name[i]
+    // ends a label, that is the hash of the suffix starting at i + 1.
     size_t h = kOffset;
-    size_t pos = name.size();
-    for (size_t k = n; k-- > 0;) {
-        for (; pos > starts[k]; --pos) h = feed(h, name[pos - 1]);
-        start_[k] = starts[k];
-        hash_[k] = h;
+    size_t k = kMax;
+    for (size_t i = name.size(); i-- > 0;) {
+        if (separatorAt(name, i)) {
+            if (k == 1) return;  // more labels than a name can have
+            --k;
+            start_[k] = static_cast<uint16_t>(i + 1);
+            hash_[k] = h;
+        }
+        h = feed(h, name[i]);
     }
-    count_ = n;
+    --k;
+    start_[k] = 0;
+    hash_[k] = h;
+    first_ = k;
+    count_ = kMax - k;
 }
 
 std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view text) {

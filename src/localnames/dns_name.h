@@ -58,15 +58,21 @@ class NameSuffixes {
 public:
     explicit NameSuffixes(std::string_view name);
     size_t count() const { return count_; }
-    HashedName suffix(size_t i) const { return {name_.substr(start_[i]), hash_[i]}; }
-    std::string_view lastLabel() const { return count_ ? name_.substr(start_[count_ - 1]) : std::string_view{}; }
+    HashedName suffix(size_t i) const { return {name_.substr(start_[first_ + i]), hash_[first_ + i]}; }
+    std::string_view lastLabel() const { return count_ ? name_.substr(start_[kMax - 1]) : std::string_view{}; }
+
+    // The name without one trailing dot, and its last label, without hashing anything.
+    static std::string_view withoutTrailingDot(std::string_view name);
+    static std::string_view lastLabelOf(std::string_view name);
 
 private:
     static constexpr size_t kMax = 128;  // a 255-octet name has at most 127 labels
     std::string_view name_;
     size_t count_ = 0;
-    std::array<uint16_t, kMax> start_{};
-    std::array<size_t, kMax> hash_{};
+    size_t first_ = kMax;
+    // Filled from the end; left unset otherwise, as a look-up should not clear 1 KiB.
+    std::array<uint16_t, kMax> start_;
+    std::array<size_t, kMax> hash_;
 };
 
 // Addresses in their usual text forms.

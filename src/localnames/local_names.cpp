@@ -166,8 +166,10 @@ LocalMatch LocalNames::recordsOf(const Node& node, bool wildcard) const {
 
 LocalMatch LocalNames::find(std::string_view name) const {
     if (empty_) return {};
+    // Most names end in a top label that no local name has: they are done here, unhashed.
+    if (!knownLastLabel(NameSuffixes::lastLabelOf(name))) return {};
     NameSuffixes labels(name);
-    if (labels.count() == 0 || !knownLastLabel(labels.lastLabel())) return {};
+    if (labels.count() == 0) return {};
     auto exact = nodes_.find(labels.suffix(0));
     if (exact != nodes_.end()) {
         const Node& node = exact->second;
