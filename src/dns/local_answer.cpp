@@ -85,8 +85,17 @@ size_t writeQuestion(const MessageView& query, Writer& w, uint16_t flags) {
     w.u16(0);
     w.u16(0);
     w.u16(0);
-    uint8_t name[kMaxNameWire];
-    w.bytes(name, copyName(query.wire, query.question.start, name));
+    // A query's question name is almost always stored whole: then its octets are copied as
+    // they are; a compressed one is written out.
+    const uint8_t* wire = query.wire.data();
+    size_t pos = query.question.start;
+    while (wire[pos] != 0 && (wire[pos] & 0xC0) == 0) pos += wire[pos] + 1u;
+    if (wire[pos] == 0) {
+        w.bytes(wire + query.question.start, pos + 1 - query.question.start);
+    } else {
+        uint8_t name[kMaxNameWire];
+        w.bytes(name, copyName(query.wire, query.question.start, name));
+    }
     w.u16(query.question.type);
     w.u16(query.question.cls);
     return w.pos();

@@ -8,7 +8,18 @@
 namespace sv::localnames {
 namespace {
 
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// ASCII lower case by table: one load per octet on the query path.
+struct LowerTable {
+    unsigned char map[256];
+    constexpr LowerTable() : map() {
+        for (int i = 0; i < 256; ++i) map[i] = static_cast<unsigned char>(lowerChar(static_cast<char>(i)));
+    }
+};
+constexpr LowerTable kLower;
+
+inline unsigned char lower(char c) { return kLower.map[static_cast<unsigned char>(c)]; }
 
 bool labelOctet(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -18,7 +29,7 @@ bool labelOctet(char c) {
 constexpr size_t kOffset = 14695981039346656037ull;
 constexpr size_t kPrime = 1099511628211ull;
 
-inline size_t feed(size_t h, char c) { return (h ^ static_cast<unsigned char>(lower(c))) * kPrime; }
+inline size_t feed(size_t h, char c) { return (h ^ lower(c)) * kPrime; }
 
 bool fail(std::string* why, const char* text) {
     if (why) *why = text;
@@ -50,7 +61,7 @@ std::optional<std::string> canonicalName(std::string_view text, bool allowWildca
             out += '*';
         } else {
             for (char c : label) {
-                char l = lower(c);
+                char l = lowerChar(c);
                 if (!labelOctet(l)) ok = fail(why, "is not a valid DNS name");
                 out += l;
             }
@@ -85,6 +96,15 @@ size_t hashNameTail(std::string_view name) {
     return h;
 }
 
+bool equalsCanonical(std::string_view name, std::string_view canonical) {
+    if (name.size() != canonical.size()) return false;
+    // Clients mostly ask in lower case already.
+    if (std::memcmp(name.data(), canonical.data(), name.size()) == 0) return true;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (lower(name[i]) != static_cast<unsigned char>(canonical[i])) return false;
+    return true;
+}
+
 bool namesEqualIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
@@ -113,7 +133,7 @@ std::string_view NameSuffixes::withoutTrailingDot(std::string_view name) {
 std::string_view NameSuffixes::lastLabelOf(std::string_view name) {
     name = withoutTrailingDot(name);
     for (size_t i = name.size(); i-- > 0;)
-        if (separatorAt(name, i)) return name.substr(i + 1);
+        if (name[i] == '.' && separatorAt(name, i)) return name.substr(i + 1);
     return name;
 }
 
@@ -125,14 +145,16 @@ NameSuffixes::NameSuffixes(std::string_view name) {
     // ends a label, that is the hash of the suffix starting at i + 1.
     size_t h = kOffset;
     size_t k = kMax;
-    for (size_t i = name.size(); i-- > 0;) {
-        if (separatorAt(name, i)) {
+    const char* begin = name.data();
+    for (const char* p = begin + name.size(); p != begin;) {
+        unsigned char c = lower(*--p);
+        if (c == '.' && separatorAt(name, static_cast<size_t>(p - begin))) {
             if (k == 1) return;  // more labels than a name can have
             --k;
-            start_[k] = static_cast<uint16_t>(i + 1);
+            start_[k] = static_cast<uint16_t>(p - begin + 1);
             hash_[k] = h;
         }
-        h = feed(h, name[i]);
+        h = (h ^ c) * kPrime;
     }
     --k;
     start_[k] = 0;

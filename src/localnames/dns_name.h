@@ -26,6 +26,8 @@ std::string nameWire(std::string_view canonical);
 // first, so the hashes of all the suffixes of a name come out of one pass (see NameSuffixes).
 size_t hashNameTail(std::string_view name);
 bool namesEqualIgnoringCase(std::string_view a, std::string_view b);
+// `canonical` is in lower case already.
+bool equalsCanonical(std::string_view name, std::string_view canonical);
 
 // A name with its hash, for a look-up that has already hashed it.
 struct HashedName {

@@ -123,8 +123,8 @@ std::shared_ptr<const LocalNames> LocalNames::compile(const LocalNamesData& data
     // answer NODATA, not NXDOMAIN, or a resolver would take the names below them for absent
     // too (RFC 8020).
     auto isZone = [&](std::string_view name) {
-        auto it = ln.nodes_.find(name);
-        return (it != ln.nodes_.end() && it->second.zone) || (ln.privateReverse_ && isPrivateReverseZone(name));
+        const Node* node = ln.nodes_.find(name);
+        return (node && node->zone) || (ln.privateReverse_ && isPrivateReverseZone(name));
     };
     for (const auto& [owner, list] : owners) {
         if (list.empty()) continue;
@@ -136,11 +136,11 @@ std::shared_ptr<const LocalNames> LocalNames::compile(const LocalNamesData& data
             name = parentOf(name);
         }
         if (name.empty()) continue;  // in no local zone
-        for (std::string_view n : between) ln.nodes_[std::string(n)].exists = true;
+        for (std::string_view n : between) ln.nodes_[n].exists = true;
     }
 
     std::set<std::string> labels;
-    for (const auto& [name, node] : ln.nodes_) labels.insert(std::string(lastLabelOf(name)));
+    ln.nodes_.forEach([&](std::string_view name, const Node&) { labels.insert(std::string(lastLabelOf(name))); });
     if (ln.privateReverse_) labels.insert("arpa");
     ln.lastLabels_.assign(labels.begin(), labels.end());
     ln.empty_ = ln.nodes_.empty() && !ln.privateReverse_;
@@ -170,9 +170,8 @@ LocalMatch LocalNames::find(std::string_view name) const {
     if (!knownLastLabel(NameSuffixes::lastLabelOf(name))) return {};
     NameSuffixes labels(name);
     if (labels.count() == 0) return {};
-    auto exact = nodes_.find(labels.suffix(0));
-    if (exact != nodes_.end()) {
-        const Node& node = exact->second;
+    if (const Node* exact = nodes_.find(labels.suffix(0))) {
+        const Node& node = *exact;
         if (node.count) return recordsOf(node, false);
         if (node.zone || node.exists) return only(LocalVerdict::NoData);
         if (node.forwarder >= 0) return forwardTo(forwarders_[node.forwarder]);
@@ -180,9 +179,9 @@ LocalMatch LocalNames::find(std::string_view name) const {
     // The closest enclosing name that says something decides: a wildcard, a local zone or a
     // forwarder's domain.
     for (size_t i = 1; i < labels.count(); ++i) {
-        auto it = nodes_.find(labels.suffix(i));
-        if (it == nodes_.end()) continue;
-        const Node& node = it->second;
+        const Node* found = nodes_.find(labels.suffix(i));
+        if (!found) continue;
+        const Node& node = *found;
         if (node.wildCount) return recordsOf(node, true);
         if (node.zone) return only(LocalVerdict::NxDomain);
         if (node.forwarder >= 0) return forwardTo(forwarders_[node.forwarder]);

@@ -20,10 +20,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "localnames/dns_name.h"
+#include "localnames/name_table.h"
 #include "localnames/records.h"
 
 namespace sv::localnames {
@@ -84,7 +84,7 @@ private:
     bool empty_ = true;
     bool privateReverse_ = false;
     std::vector<CompiledRecord> records_;
-    std::unordered_map<std::string, Node, NameHash, NameEqual> nodes_;
+    NameTable<Node> nodes_;
     std::vector<Forwarder> forwarders_;
     std::vector<std::string> lastLabels_;  // of every name above; a query ending otherwise is not local
     size_t skippedHosts_ = 0;

@@ -1,7 +1,7 @@
 // The locally served reverse zones of RFC 6303 (section 4) and RFC 7793.
 #include "localnames/private_reverse.h"
 
-#include <unordered_set>
+#include "localnames/name_table.h"
 
 namespace sv::localnames {
 namespace {
@@ -39,10 +39,11 @@ std::vector<std::string> makeZones() {
     return zones;
 }
 
-const std::unordered_set<std::string, NameHash, NameEqual>& zoneSet() {
-    static const std::unordered_set<std::string, NameHash, NameEqual> set = [] {
-        const std::vector<std::string>& zones = privateReverseZones();
-        return std::unordered_set<std::string, NameHash, NameEqual>(zones.begin(), zones.end());
+const NameTable<char>& zoneSet() {
+    static const NameTable<char> set = [] {
+        NameTable<char> table;
+        for (const std::string& zone : privateReverseZones()) table[zone] = 1;
+        return table;
     }();
     return set;
 }
@@ -54,7 +55,7 @@ const std::vector<std::string>& privateReverseZones() {
     return zones;
 }
 
-bool isPrivateReverseZone(std::string_view canonical) { return zoneSet().count(canonical) != 0; }
+bool isPrivateReverseZone(std::string_view canonical) { return zoneSet().find(canonical) != nullptr; }
 
 int privateReverseApex(const NameSuffixes& name) {
     size_t n = name.count();
@@ -64,7 +65,7 @@ int privateReverseApex(const NameSuffixes& name) {
     const auto& zones = zoneSet();
     // The longest zone has 34 labels; the shortest 3.
     for (size_t i = n >= 34 ? n - 34 : 0; i + 2 < n; ++i) {
-        if (zones.find(name.suffix(i)) != zones.end()) return static_cast<int>(i);
+        if (zones.find(name.suffix(i))) return static_cast<int>(i);
     }
     return -1;
 }
