@@ -29,6 +29,13 @@ public:
     void bytes(const void* p, size_t n) {
         if (room(n)) std::memcpy(out_ + pos_, p, n), pos_ += n;
     }
+    // Room for `n` octets that the caller fills; null (and full) when there is none.
+    uint8_t* reserve(size_t n) {
+        if (!room(n)) return nullptr;
+        uint8_t* p = out_ + pos_;
+        pos_ += n;
+        return p;
+    }
     size_t pos() const { return pos_; }
     void rewind(size_t pos) { pos_ = pos, full_ = false; }
     void patch16(size_t at, uint16_t v) {
@@ -53,38 +60,39 @@ struct Owner {
     std::string_view wire;
 };
 
-void writeOwner(Writer& w, const Owner& owner) {
-    if (owner.pointer) w.u16(static_cast<uint16_t>(0xC000 | owner.pointer));
-    else w.bytes(owner.wire.data(), owner.wire.size());
-}
-
 // Writes the record and returns the offset of its data.
 size_t writeRecord(Writer& w, const Owner& owner, const CompiledRecord& r) {
-    writeOwner(w, owner);
-    w.u16(r.type);
-    w.u16(kClassIN);
-    w.u32(r.ttl);
-    w.u16(static_cast<uint16_t>(r.rdata.size()));
+    size_t ownerSize = owner.pointer ? 2 : owner.wire.size();
+    uint8_t* p = w.reserve(ownerSize + 10);
+    if (!p) return w.pos();
+    if (owner.pointer) put16(p, static_cast<uint16_t>(0xC000 | owner.pointer));
+    else std::memcpy(p, owner.wire.data(), ownerSize);
+    p += ownerSize;
+    put16(p, r.type);
+    put16(p + 2, kClassIN);
+    put32(p + 4, r.ttl);
+    put16(p + 8, static_cast<uint16_t>(r.rdata.size()));
     size_t data = w.pos();
     w.bytes(r.rdata.data(), r.rdata.size());
     return data;
 }
 
 void writeOpt(Writer& w) {
-    w.bytes("\0", 1);
-    w.u16(kTypeOPT);
-    w.u16(kLocalEdnsPayload);
-    w.u32(0);
-    w.u16(0);
+    if (uint8_t* p = w.reserve(11)) {
+        p[0] = 0;  // the root
+        put16(p + 1, kTypeOPT);
+        put16(p + 3, kLocalEdnsPayload);
+        std::memset(p + 5, 0, 6);  // extended RCODE, version, flags, no options
+    }
 }
 
 size_t writeQuestion(const MessageView& query, Writer& w, uint16_t flags) {
-    w.u16(query.header.id);
-    w.u16(flags);
-    w.u16(1);
-    w.u16(0);
-    w.u16(0);
-    w.u16(0);
+    if (uint8_t* p = w.reserve(kHeaderSize)) {
+        put16(p, query.header.id);
+        put16(p + 2, flags);
+        put16(p + 4, 1);
+        std::memset(p + 6, 0, 6);
+    }
     // A query's question name is almost always stored whole: then its octets are copied as
     // they are; a compressed one is written out.
     const uint8_t* wire = query.wire.data();
@@ -96,8 +104,10 @@ size_t writeQuestion(const MessageView& query, Writer& w, uint16_t flags) {
         uint8_t name[kMaxNameWire];
         w.bytes(name, copyName(query.wire, query.question.start, name));
     }
-    w.u16(query.question.type);
-    w.u16(query.question.cls);
+    if (uint8_t* p = w.reserve(4)) {
+        put16(p, query.question.type);
+        put16(p + 2, query.question.cls);
+    }
     return w.pos();
 }
 
