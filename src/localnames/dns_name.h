@@ -42,17 +42,6 @@ struct NameHash {
     size_t operator()(const HashedName& h) const { return h.hash; }
 };
 
-struct NameEqual {
-    using is_transparent = void;
-    static std::string_view view(std::string_view s) { return s; }
-    static std::string_view view(const std::string& s) { return s; }
-    static std::string_view view(const HashedName& h) { return h.name; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-        return namesEqualIgnoringCase(view(a), view(b));
-    }
-};
-
 // The labels of a query name in presentation form (escapes such as "\." and "\046" stay inside
 // their label), each suffix with its hash, on the stack. Suffix 0 is the whole name; the last
 // is the last label. A trailing dot is dropped; the root has no suffixes.
