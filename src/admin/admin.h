@@ -40,6 +40,9 @@ class Insight;
 class BlocklistSources;
 class HostNames;
 class ListenerStates;
+namespace localnames {
+class LocalNamesStore;
+}
 
 // Everything the admin pages read and change, owned by the caller.
 struct AdminContext {
@@ -61,6 +64,7 @@ struct AdminContext {
     std::function<std::vector<dns::UpstreamStatus>()> upstreams = {};
     // Every listener's state: the dashboard's notices and the metrics; the web admin records its own.
     ListenerStates* listeners = nullptr;
+    localnames::LocalNamesStore* localNames = nullptr;  // the local names page's records and forwarders
 };
 
 class WebAdmin {

@@ -44,6 +44,21 @@ void handleBlocklistSourcesIndex(const PageContext& pc, const http::Request& req
 void handleBlocklistSourcesCreate(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleBlocklistSourcesRemove(const PageContext& pc, const http::Request& req, http::Response& res);
 
+// The local names page and its forms (pages_localnames.cpp).
+void handleLocalNamesIndex(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleLocalRecordCreate(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleLocalRecordEdit(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleLocalRecordUpdate(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleLocalRecordRemove(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleLocalZoneCreate(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleLocalZoneRemove(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleForwarderCreate(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleForwarderEdit(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleForwarderUpdate(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleForwarderRemove(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleLocalNamesSettings(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleLocalNamesImport(const PageContext& pc, const http::Request& req, http::Response& res);
+
 // Histories and the cache contents (pages_history.cpp).
 void handleQueryHistory(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleBlockedHistory(const PageContext& pc, const http::Request& req, http::Response& res);

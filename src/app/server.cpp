@@ -58,6 +58,7 @@ void InitServer(Server& s) {
     if (Error e = initializeExternalBlocklistStep(s)) log::debugf("Unable to initialize external blocklist: %s", e);
     if (Error e = initializeExceptionsStep(s)) log::debugf("Unable to initialize exceptions: %s", e);
     if (Error e = initializeExternalExceptionsStep(s)) log::debugf("Unable to initialize external exceptions: %s", e);
+    initializeLocalNamesStep(s);
     initializeHistoryStep(s);
     initializeNameServerStep(s);
     initializeBlocklistSourcesStep(s);
@@ -90,6 +91,7 @@ void StopServer(Server& s) {
     stopCacheServStep(s);
     stopBlockServerStep(s);
     stopWebAdminStep(s);
+    stopLocalNamesStep(s);
     log::flush();
 }
 

@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
+#include "localnames/local_names_store.h"
 #include "state/blocklist_sources.h"
 #include "state/listener_states.h"
 #include "state/profile.h"
@@ -67,6 +68,7 @@ struct Server {
     Status status;
     Lists lists;
     BlocklistSources sources;  // the public lists the downloaded blocklist is built from
+    localnames::LocalNamesStore localNames;  // own records, local zones, conditional forwarders
     Stats stats;
     Histories histories;
     Insight insight;

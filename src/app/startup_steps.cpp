@@ -7,15 +7,30 @@
 #include "blockserver/block_server.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "dns/name_server.h"
+#include "dns/upstreams.h"
+#include "localnames/local_names_file.h"
 #include "http/event_loop.h"
 #include "update/scheduler.h"
 #include "update/update_run.h"
 
 namespace sv {
 
+namespace {
+
+// A forwarder's upstream entry must also be one the relay can use.
+Error checkForwarderUpstream(std::string_view entry) {
+    if (Error e = localnames::checkUpstreamEntry(entry)) return e;
+    dns::UpstreamTarget target;
+    return dns::parseUpstream(entry, "53", target);
+}
+
+}  // namespace
+
 Server::Server(Config cfg)
     : config(std::move(cfg)),
+      localNames(checkForwarderUpstream),
       updates(std::make_unique<UpdateContext>(config, lists.blocklist, status)),
       httpLoop(std::make_unique<http::EventLoop>()) {
     updates->sources = &sources;
@@ -46,6 +61,7 @@ void removeStaleTempFilesStep(Server& s) {
          {&s.paths.Blocklist, &s.paths.CustomBlocklist, &s.paths.Exceptions, &s.paths.Profile, &s.paths.Settings})
         names.push_back(path->substr(path->find_last_of("/\\") + 1));
     names.push_back("session.key");
+    names.emplace_back(localnames::kFileName);
     for (const std::string& path : removeStaleTempFiles(s.config.dataPath(), names))
         log::info("Removed ", path, ", left behind by an interrupted save");
 }
@@ -95,6 +111,14 @@ void initializeBlocklistSourcesStep(Server& s) {
     s.sources.initialize(joinPath({s.config.dataPath(), "blocklist.sources"}), s.config.blocklistSources());
 }
 
+void initializeLocalNamesStep(Server& s) {
+    s.localNames.initialize(joinPath({s.config.dataPath(), localnames::kFileName}),
+                            joinPath({s.config.dataPath(), "hosts"}));
+    s.localNames.startWatching(std::chrono::seconds(5));
+}
+
+void stopLocalNamesStep(Server& s) { s.localNames.stopWatching(); }
+
 void initializeStatusStep(Server& s) {
     initializeStatus(s.status, s.paths.Blocklist);
 }
@@ -106,6 +130,7 @@ void startWebAdminStep(Server& s) {
                        s.sessionKey, [updates] { updates->startBackgroundUpdate(); }, &s.insight, LoginPolicy{},
                        &s.sources};
     admin.listeners = &s.listeners;
+    admin.localNames = &s.localNames;
     if (NameServer* ns = s.nameServer.get()) admin.upstreams = [ns] { return ns->queryHandler().upstreamStatus(); };
     s.webAdmin = std::make_unique<WebAdmin>(std::move(admin), s.httpLoop.get());
     s.webAdmin->startWebAdmin();

@@ -18,6 +18,7 @@ Error initializeCustomBlocklistStep(Server& server);
 Error initializeExternalBlocklistStep(Server& server);
 Error initializeExceptionsStep(Server& server);
 Error initializeExternalExceptionsStep(Server& server);
+void initializeLocalNamesStep(Server& server);  // also starts watching the hosts files
 void initializeHistoryStep(Server& server);
 void initializeNameServerStep(Server& server);
 void initializeBlocklistSourcesStep(Server& server);
@@ -42,5 +43,6 @@ void stopBlocklistUpdateSchedulerStep(Server& server);  // cancels a run in prog
 void stopCacheServStep(Server& server);
 void stopBlockServerStep(Server& server);
 void stopWebAdminStep(Server& server);  // then the HTTP loop, and both HTTP servers are destroyed
+void stopLocalNamesStep(Server& server);  // the hosts files' watcher
 
 }  // namespace sv

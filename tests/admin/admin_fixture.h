@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
+#include "localnames/local_names_store.h"
 #include "state/blocklist_sources.h"
 #include "state/listener_states.h"
 #include "state/profile.h"
@@ -49,20 +50,19 @@ public:
         lists.customBlocklist.reset(dir / "custom.blocklist.dat");
         setHistoryLimit(histories, 50);
         sources.initialize(dir / "blocklist.sources", "");
-        AdminContext context{config, settings, profile, status, lists, stats, histories, cache,
-                             kSessionKey, [this] {
+        localNames.initialize(dir / "localnames.json", dir / "hosts");
+        AdminContext context{config, settings, profile, status, lists, stats, histories, cache, kSessionKey,
+                             [this] {
                                  ++updates;
                                  if (onUpdate) onUpdate();
                              },
-                             &insight,
-                             loginPolicy,
-                             &sources,
-                             nullptr,
+                             &insight, loginPolicy, &sources, nullptr,
                              [this] {
                                  std::lock_guard lock(upstreamsMu);
                                  return upstreams;
                              }};
         context.listeners = &listeners;
+        context.localNames = &localNames;
         admin = std::make_unique<WebAdmin>(std::move(context));
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);
@@ -83,6 +83,7 @@ public:
     Status status;
     Lists lists;
     BlocklistSources sources;
+    localnames::LocalNamesStore localNames;
     Stats stats;
     Histories histories;
     AnswerCache cache{stats};

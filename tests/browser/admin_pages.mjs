@@ -254,6 +254,29 @@ async function main() {
       lists.close();
     }
 
+    // Local names: a record through its form, a hosts file read into the import box, and the
+    // private reverse switch.
+    await page.click('a.dropdown-toggle:has-text("Manage")');
+    await page.locator('a[href="/localnames"]').click();
+    await page.locator('h1', { hasText: 'Local names' }).waitFor();
+    await page.fill('#record_name', 'NAS.home.arpa');
+    await page.selectOption('#record_type', 'A');
+    await page.fill('#record_data', '192.168.1.10');
+    await Promise.all([page.waitForURL(`${base}/localnames`), page.click('button:has-text("Add Record")')]);
+    assert.equal((await page.locator('.alert.flash').textContent()).replace('×', '').trim(), 'Local record added');
+    assert.equal(await page.locator('td.record-name').first().textContent(), 'nas.home.arpa');
+    await page.setInputFiles('#hosts_file', {
+      name: 'hosts', mimeType: 'text/plain', buffer: Buffer.from('# lan\n192.168.1.20 printer.home.arpa\n'),
+    });
+    await page.waitForFunction(() => document.getElementById('hosts').value.includes('printer.home.arpa'));
+    await Promise.all([page.waitForURL(`${base}/localnames`), page.click('button:has-text("Import")')]);
+    assert.equal((await page.locator('.alert.flash').textContent()).replace('×', '').trim(), 'Imported 1 records');
+    assert.equal(await page.isChecked('#answer_private_reverse'), false);
+    await page.check('#answer_private_reverse');
+    await Promise.all([page.waitForURL(`${base}/localnames`), page.click('button:has-text("Save Settings")')]);
+    assert.equal(await page.isChecked('#answer_private_reverse'), true);
+    await page.screenshot({ path: join(artifacts, 'admin-local-names.png'), fullPage: true });
+
     // Block a name, ask for it three times: the dashboard's chart and top lists show it.
     await page.goto(`${base}/blocklist/custom/new`);
     await page.fill('#domain', 'tracker.example');
