@@ -1,0 +1,494 @@
+// The query log's writer thread: batches, dictionaries, retention, pauses and damaged files.
+#include "querylog/log_writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/file.h"
+#include "core/log.h"
+#include "querylog/client_privacy.h"
+#include "querylog/log_search.h"
+#include "querylog/schema.h"
+
+namespace sv {
+namespace {
+
+constexpr size_t kDrainMax = 8192;                  // rows taken from the rings at once
+constexpr int64_t kTouchMargin = 3'600'000'000;     // a dictionary entry's last use is kept to the hour
+constexpr int64_t kMinPruneRows = 500;              // rows deleted in one retention step, at least ...
+constexpr int64_t kMaxPruneRows = 10'000;           // ... and at most
+constexpr int64_t kRetentionCheckEvery = 1'000'000;  // microseconds
+constexpr int64_t kDictionaryCleanEvery = 10'000'000;
+constexpr int64_t kDictionarySlice = 5000;  // ids looked at per table in one clean-up
+constexpr int kBusyTimeoutMs = 100;
+constexpr int64_t kDamagedRetry = 60'000'000;
+constexpr int64_t kDayMicros = 86'400'000'000;
+
+int64_t systemNow() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t micros(std::chrono::milliseconds ms) { return ms.count() * 1000; }
+
+std::string reasonFor(const DbError& e) {
+    if (sqlite::isFull(e.code)) return "disk full";
+    if (sqlite::isBusy(e.code)) return "database locked by another program";
+    return e.message;
+}
+
+void appendSized(std::string& out, std::string_view s) {
+    out += static_cast<char>(s.size());
+    out += s;
+}
+
+}  // namespace
+
+QueryLogWriter::QueryLogWriter(const QueryLogOptions& options, QueryLogShared& shared)
+    : options_(options), shared_(shared) {}
+
+QueryLogWriter::~QueryLogWriter() { closeDatabase(); }
+
+int64_t QueryLogWriter::now() const { return options_.now ? options_.now() : systemNow(); }
+
+void QueryLogWriter::run(RowRings& rings, const std::atomic<bool>& stop) {
+    if (options_.lowPriority) lowerWriterThreadPriority();
+    openDatabase();
+    std::vector<QueryLogRow> rows;
+    rows.reserve(kDrainMax);
+    for (;;) {
+        const bool stopping = stop.load(std::memory_order_acquire);
+        rows.clear();
+        rings.drain(kDrainMax, [&](std::span<const QueryLogRow> part) { rows.insert(rows.end(), part.begin(), part.end()); });
+        const int64_t t = now();
+        if (mode_ == Mode::Paused && t >= retryAt_) {
+            if (db_) mode_ = Mode::Retrying;
+            else openDatabase();
+        }
+        if (!rows.empty()) write(rows);
+        if (inTransaction_ &&
+            (stopping || t - transactionStart_ >= micros(options_.batchInterval) || transactionRows_ >= options_.batchRows))
+            commit();
+        const bool more = mode_ == Mode::Writing && !stopping && retentionStep(t);
+        shared_.writerCpuNanos.store(writerThreadCpuNanos(), std::memory_order_relaxed);
+        if (stopping && rows.empty()) break;
+        if (rows.size() < kDrainMax && !more) std::this_thread::sleep_for(options_.pollInterval);
+    }
+    if (inTransaction_) commit();
+    closeDatabase();
+    shared_.status.setKind(QueryLogState::Kind::Stopped);
+}
+
+// ---- the file ----
+
+void QueryLogWriter::openDatabase() {
+    const bool wasPaused = mode_ == Mode::Paused;
+    bool fresh = false;
+    DbError e = openExisting(fresh);
+    if (!e) e = prepareStatements();
+    if (!e) {
+        lastKey_ = db_.integer("SELECT max(id) FROM queries", 0);
+        mode_ = Mode::Writing;
+        shared_.status.setKind(QueryLogState::Kind::Writing);
+        if (wasPaused) log::info("Query log resumed");
+        else log::infof("Query log %s: %s", fresh ? "started" : "opened", options_.path);
+        return;
+    }
+    closeDatabase();
+    if (sqlite::isDamaged(e.code) && !replacing_) return keepDamagedAside(e.message);
+    pause(reasonFor(e));
+}
+
+DbError QueryLogWriter::openExisting(bool& fresh) {
+    using namespace querylog_schema;
+    fresh = false;
+    const bool exists = !statPath(options_.path);
+    DbError e = Database::open(options_.path, exists ? Database::Mode::ReadWrite : Database::Mode::ReadWriteCreate, db_);
+    if (e) {
+        // A file that is there but cannot be opened is as good as damaged; a missing directory
+        // or a full disk is not.
+        if (exists && !sqlite::isBusy(e.code) && !sqlite::isFull(e.code)) return foreign("unreadable: " + e.message);
+        return e;
+    }
+    if ((e = configure())) return e;
+    bool empty = true;
+    if (exists && (e = check(db_, epoch_, empty))) return e;
+    if (!empty) return {};
+    fresh = true;
+    epoch_ = now() - kEpochLead;
+    return create(db_, epoch_);
+}
+
+DbError QueryLogWriter::configure() {
+    db_.setBusyTimeout(kBusyTimeoutMs);
+    Statement s;
+    if (DbError e = db_.prepare("PRAGMA journal_mode = WAL", s)) return e;
+    DbError e;
+    const std::string mode = s.step(e) ? std::string(s.text(0)) : std::string();
+    if (e) return e;
+    if (mode != "wal") {
+        DbError busy;
+        busy.code = 5;  // SQLITE_BUSY: another program holds the file in another journal mode
+        busy.message = "cannot switch to WAL mode (" + mode + ")";
+        return busy;
+    }
+    // NORMAL: a commit survives the process being killed; only a power loss may take the last
+    // batches back, never the file's consistency.
+    if ((e = db_.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768; PRAGMA secure_delete = FAST;"
+                      "PRAGMA journal_size_limit = 67108864; PRAGMA temp_store = MEMORY")))
+        return e;
+    if (options_.maxPageCount > 0 &&
+        (e = db_.exec("PRAGMA max_page_count = " + std::to_string(options_.maxPageCount))))
+        return e;
+    pageSize_ = db_.integer("PRAGMA page_size", 4096);
+    return {};
+}
+
+DbError QueryLogWriter::prepareStatements() {
+    struct Prepared {
+        Statement* statement;
+        const char* sql;
+    };
+    const Prepared all[] = {
+        {&begin_, "BEGIN IMMEDIATE"},
+        {&commit_, "COMMIT"},
+        {&rollback_, "ROLLBACK"},
+        {&insert_,
+         "INSERT INTO queries(id, name, client, type, outcome, answer, duration, lag) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"},
+        {&oldest_, "SELECT min(id) FROM queries"},
+        {&deleteOldest_, "DELETE FROM queries WHERE id IN (SELECT id FROM queries WHERE id < ?1 ORDER BY id LIMIT ?2)"},
+        {&vacuum_, "PRAGMA incremental_vacuum(256)"},
+        {&pageCount_, "PRAGMA page_count"},
+        {&freePages_, "PRAGMA freelist_count"},
+        {&names_.find, "SELECT id, last FROM names WHERE name = ?1"},
+        {&names_.insert, "INSERT INTO names(name, last) VALUES(?1, ?2)"},
+        {&names_.touch, "UPDATE names SET last = ?2 WHERE id = ?1"},
+        {&names_.clean, "DELETE FROM names WHERE id > ?1 AND id <= ?2 AND last < ?3"},
+        {&names_.maxId, "SELECT max(id) FROM names"},
+        {&clients_.find, "SELECT id, last FROM clients WHERE address = ?1 AND name = ?2 AND grp = ?3"},
+        {&clients_.insert, "INSERT INTO clients(address, name, grp, last) VALUES(?1, ?2, ?3, ?4)"},
+        {&clients_.touch, "UPDATE clients SET last = ?2 WHERE id = ?1"},
+        {&clients_.clean, "DELETE FROM clients WHERE id > ?1 AND id <= ?2 AND last < ?3"},
+        {&clients_.maxId, "SELECT max(id) FROM clients"},
+        {&outcomes_.find,
+         "SELECT id, last FROM outcomes WHERE verdict = ?1 AND kind = ?2 AND reason = ?3 AND upstream = ?4 AND "
+         "transport = ?5 AND rcode = ?6 AND protocol = ?7"},
+        {&outcomes_.insert,
+         "INSERT INTO outcomes(verdict, kind, reason, upstream, transport, rcode, protocol, last) "
+         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+        {&outcomes_.touch, "UPDATE outcomes SET last = ?2 WHERE id = ?1"},
+        {&outcomes_.clean, "DELETE FROM outcomes WHERE id > ?1 AND id <= ?2 AND last < ?3"},
+        {&outcomes_.maxId, "SELECT max(id) FROM outcomes"},
+        {&answers_.insert, "INSERT INTO answers(answer, last) VALUES(?1, ?2)"},
+        {&answers_.touch, "UPDATE answers SET last = ?2 WHERE id = ?1"},
+        {&answers_.clean, "DELETE FROM answers WHERE id > ?1 AND id <= ?2 AND last < ?3"},
+        {&answers_.maxId, "SELECT max(id) FROM answers"},
+    };
+    for (const Prepared& p : all)
+        if (DbError e = db_.prepare(p.sql, *p.statement)) return e;
+    return {};
+}
+
+void QueryLogWriter::closeDatabase() {
+    for (Statement* s : {&begin_, &commit_, &rollback_, &insert_, &oldest_, &deleteOldest_, &vacuum_, &pageCount_,
+                         &freePages_})
+        *s = Statement();
+    for (Dictionary* d : {&names_, &clients_, &outcomes_, &answers_}) {
+        d->find = Statement();
+        d->insert = Statement();
+        d->touch = Statement();
+        d->clean = Statement();
+        d->maxId = Statement();
+        d->cache.clear();
+    }
+    db_.close();
+    inTransaction_ = false;
+    transactionRows_ = 0;
+}
+
+void QueryLogWriter::keepDamagedAside(const std::string& reason) {
+    closeDatabase();
+    // Readers let go of the old file (Windows cannot move a file that is open).
+    shared_.generation.fetch_add(1);
+    if (shared_.reader) shared_.reader->closeIdle();
+    Result<std::string> kept = keepDamagedFile(options_.path, Error(reason));
+    if (kept.error) {
+        pause("damaged database cannot be moved aside: " + kept.error.message());
+        retryAt_ = now() + kDamagedRetry;
+        return;
+    }
+    // The journal belongs to the damaged file: it goes with it, and must not be replayed into
+    // the fresh one.
+    const std::string wal = options_.path + "-wal";
+    if (std::rename(wal.c_str(), (kept.value + "-wal").c_str()) != 0) std::remove(wal.c_str());
+    std::remove((options_.path + "-shm").c_str());
+    if (!statPath(wal)) {
+        pause("the journal of the damaged database cannot be moved aside: " + wal);
+        retryAt_ = now() + kDamagedRetry;
+        return;
+    }
+    const std::string text = format("Query log database %s could not be used (%s); it is kept as %s and a new one is started",
+                                    options_.path, reason, kept.value);
+    log::error(text);
+    shared_.status.setDamaged(text);
+    replacing_ = true;
+    openDatabase();
+    replacing_ = false;
+}
+
+// ---- batches ----
+
+void QueryLogWriter::write(std::vector<QueryLogRow>& rows) {
+    if (mode_ != Mode::Writing && mode_ != Mode::Retrying) {
+        shared_.dropped.fetch_add(rows.size(), std::memory_order_relaxed);
+        return;
+    }
+    // Rows from several threads interleave; in time order they keep their own times as keys.
+    std::stable_sort(rows.begin(), rows.end(), [](const QueryLogRow& a, const QueryLogRow& b) { return a.time < b.time; });
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if ((!inTransaction_ && !begin()) || !insertRow(rows[i])) {
+            shared_.dropped.fetch_add(rows.size() - i, std::memory_order_relaxed);
+            return;
+        }
+        if (transactionRows_ >= options_.batchRows) commit();
+    }
+}
+
+bool QueryLogWriter::begin() {
+    if (DbError e = begin_.run()) {
+        fail(e);
+        return false;
+    }
+    inTransaction_ = true;
+    transactionStart_ = now();
+    transactionRows_ = 0;
+    return true;
+}
+
+void QueryLogWriter::commit() {
+    if (DbError e = commit_.run()) return fail(e);
+    inTransaction_ = false;
+    shared_.written.fetch_add(transactionRows_, std::memory_order_relaxed);
+    rowsSincePrune_ += transactionRows_;
+    transactionRows_ = 0;
+    if (mode_ == Mode::Retrying) {
+        mode_ = Mode::Writing;
+        shared_.status.setKind(QueryLogState::Kind::Writing);
+        log::infof("Query log resumed; %d rows were dropped while it was paused",
+                   shared_.dropped.load() - droppedAtPause_);
+    }
+}
+
+void QueryLogWriter::fail(const DbError& error) {
+    if (inTransaction_) {
+        // Some failures end the transaction themselves; the rollback then has nothing to do.
+        (void)rollback_.run();
+        inTransaction_ = false;
+        shared_.dropped.fetch_add(transactionRows_, std::memory_order_relaxed);
+        transactionRows_ = 0;
+    }
+    // The rolled-back transaction may have added or touched dictionary entries.
+    for (Dictionary* d : {&names_, &clients_, &outcomes_, &answers_}) d->cache.clear();
+    failure_ = {};
+    if (sqlite::isDamaged(error.code)) return keepDamagedAside(error.message);
+    pause(reasonFor(error));
+}
+
+void QueryLogWriter::pause(const std::string& reason) {
+    const bool already = mode_ == Mode::Paused || mode_ == Mode::Retrying;
+    mode_ = Mode::Paused;
+    retryAt_ = now() + micros(options_.retryInterval);
+    if (already) return;
+    shared_.pauses.fetch_add(1);
+    droppedAtPause_ = shared_.dropped.load();
+    log::warnf("Query log paused: %s; queries are answered as before but not logged until it can write again", reason);
+    shared_.status.setPaused(reason);
+}
+
+bool QueryLogWriter::insertRow(const QueryLogRow& row) {
+    const int64_t t = row.time - epoch_;
+    const int64_t key = std::max(t, lastKey_ + 1);
+    char lower[sizeof row.name.bytes];
+    const std::string_view name = row.name.view();
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const int64_t nameRef = nameId({lower, name.size()}, key);
+    const int64_t clientRef = clientId(row, key);
+    const int64_t outcomeRef = outcomeId(row, key);
+    const int64_t answerRef = row.answer.empty() ? 0 : answerId(row.answer.view(), key);
+    if (!failure_) {
+        // The class is almost always IN; stored beside the type as (class XOR 1) it then takes no room.
+        const int64_t type = int64_t{row.type} | (int64_t{static_cast<uint16_t>(row.cls ^ 1)} << 16);
+        insert_.bind(1, key).bind(2, nameRef).bind(3, clientRef).bind(4, type).bind(5, outcomeRef);
+        if (answerRef) insert_.bind(6, answerRef);
+        else insert_.bindNull(6);
+        insert_.bind(7, int64_t{row.duration}).bind(8, key - t);
+        failure_ = insert_.run();
+    }
+    if (failure_) {
+        fail(DbError(failure_));
+        return false;
+    }
+    lastKey_ = key;
+    ++transactionRows_;
+    return true;
+}
+
+// ---- dictionaries ----
+
+template <class Bind>
+int64_t QueryLogWriter::lookUp(Dictionary& d, std::string_view cacheKey, int64_t key, bool findable, int lastParam,
+                               Bind&& bind) {
+    if (failure_) return 0;
+    if (DictionaryCache::Entry* e = d.cache.find(cacheKey)) {
+        touch(d, *e, key);
+        return e->id;
+    }
+    DictionaryCache::Entry entry;
+    bool found = false;
+    if (findable) {
+        bind(d.find);
+        if (d.find.step(failure_)) {
+            entry = {d.find.integer(0), d.find.integer(1)};
+            found = true;
+        }
+        d.find.reset();
+        if (failure_) return 0;
+    }
+    if (!found) {
+        bind(d.insert);
+        d.insert.bind(lastParam, key);
+        if ((failure_ = d.insert.run())) return 0;
+        entry = {db_.lastInsertId(), key};
+    }
+    DictionaryCache::Entry& e = d.cache.add(cacheKey, entry);
+    touch(d, e, key);
+    return e.id;
+}
+
+void QueryLogWriter::touch(Dictionary& d, DictionaryCache::Entry& e, int64_t key) {
+    // The last use only needs to be right to within the margin: one update an hour at most.
+    if (key - e.last <= kTouchMargin || failure_) return;
+    d.touch.bind(1, e.id).bind(2, key);
+    if ((failure_ = d.touch.run())) return;
+    e.last = key;
+}
+
+int64_t QueryLogWriter::nameId(std::string_view name, int64_t key) {
+    return lookUp(names_, name, key, true, 2, [&](Statement& s) { s.bind(1, name); });
+}
+
+int64_t QueryLogWriter::clientId(const QueryLogRow& row, int64_t key) {
+    const ClientIp address = loggedAddress(row.client, options_.clients);
+    const std::string_view name = options_.clients == ClientLogging::Full ? row.clientName.view() : std::string_view{};
+    const std::string_view group = row.group.view();
+    keyBuffer_.clear();
+    appendSized(keyBuffer_, {reinterpret_cast<const char*>(address.bytes.data()), address.length()});
+    appendSized(keyBuffer_, name);
+    keyBuffer_ += group;
+    return lookUp(clients_, keyBuffer_, key, true, 4, [&](Statement& s) {
+        s.bindBlob(1, address.bytes.data(), address.length()).bind(2, name).bind(3, group);
+    });
+}
+
+int64_t QueryLogWriter::outcomeId(const QueryLogRow& row, int64_t key) {
+    keyBuffer_.clear();
+    keyBuffer_ += static_cast<char>(row.verdict);
+    keyBuffer_ += static_cast<char>(row.reasonKind);
+    keyBuffer_ += static_cast<char>(row.transport);
+    keyBuffer_ += static_cast<char>(row.protocol);
+    keyBuffer_ += static_cast<char>(row.rcode & 0xff);
+    keyBuffer_ += static_cast<char>(row.rcode >> 8);
+    appendSized(keyBuffer_, row.reason.view());
+    keyBuffer_ += row.upstream.view();
+    return lookUp(outcomes_, keyBuffer_, key, true, 8, [&](Statement& s) {
+        s.bind(1, int64_t{static_cast<uint8_t>(row.verdict)})
+            .bind(2, int64_t{static_cast<uint8_t>(row.reasonKind)})
+            .bind(3, row.reason.view())
+            .bind(4, row.upstream.view())
+            .bind(5, int64_t{static_cast<uint8_t>(row.transport)})
+            .bind(6, int64_t{row.rcode})
+            .bind(7, int64_t{static_cast<uint8_t>(row.protocol)});
+    });
+}
+
+int64_t QueryLogWriter::answerId(std::string_view answer, int64_t key) {
+    // Answers are many and never searched: no index to find an old one, only the cache. After a
+    // restart an answer may be stored twice, which costs a little room and nothing else.
+    return lookUp(answers_, answer, key, false, 2, [&](Statement& s) { s.bind(1, answer); });
+}
+
+// ---- retention ----
+
+bool QueryLogWriter::retentionStep(int64_t now) {
+    if (now < nextRetentionCheck_) return false;
+    DbError e;
+    const int64_t oldest = oldest_.step(e) && !oldest_.isNull(0) ? oldest_.integer(0) : -1;
+    oldest_.reset();
+    const int64_t pages = pageCount_.step(e) ? pageCount_.integer(0) : 0;
+    pageCount_.reset();
+    const int64_t free = freePages_.step(e) ? freePages_.integer(0) : 0;
+    freePages_.reset();
+    if (e) {
+        fail(e);
+        return false;
+    }
+    const int64_t cutoff = now - options_.retentionDays * kDayMicros - epoch_;
+    const bool ageDue = oldest >= 0 && oldest < cutoff;
+    const int64_t used = (pages - free) * pageSize_;
+    // Once over the limit, down to 95% of it, so that it is not pruned again at every batch.
+    if (used > options_.maxBytes) pruningBySize_ = true;
+    else if (used <= options_.maxBytes / 20 * 19) pruningBySize_ = false;
+    pruningBySize_ = pruningBySize_ && oldest >= 0;
+    const bool shrinkDue = pages * pageSize_ > options_.maxBytes && free > 0;
+    if (!ageDue && !pruningBySize_ && !shrinkDue) {
+        nextRetentionCheck_ = now + kRetentionCheckEvery;
+        if (now >= nextDictionaryClean_) {
+            nextDictionaryClean_ = now + kDictionaryCleanEvery;
+            cleanDictionaries();
+        }
+        return false;
+    }
+    if (!inTransaction_ && !begin()) return false;
+    // About as many rows as came in since the last step, so pruning keeps up with writing.
+    const int64_t rows = std::clamp(static_cast<int64_t>(rowsSincePrune_), kMinPruneRows, kMaxPruneRows);
+    rowsSincePrune_ = 0;
+    if (ageDue || pruningBySize_) {
+        deleteOldest_.bind(1, pruningBySize_ ? INT64_MAX : cutoff).bind(2, rows);
+        e = deleteOldest_.run();
+    } else {
+        e = vacuum_.run();
+    }
+    if (e) {
+        fail(e);
+        return false;
+    }
+    return true;
+}
+
+void QueryLogWriter::cleanDictionaries() {
+    // An entry whose last use is older than the oldest row (by more than the margin to which
+    // the last use is kept) has no row left.
+    DbError e;
+    const int64_t oldest = oldest_.step(e) && !oldest_.isNull(0) ? oldest_.integer(0) : lastKey_ + 1;
+    oldest_.reset();
+    if (e) return fail(e);
+    const int64_t threshold = oldest - kTouchMargin;
+    if (!inTransaction_ && !begin()) return;
+    for (Dictionary* d : {&names_, &clients_, &outcomes_, &answers_}) {
+        const int64_t maxId = d->maxId.step(e) ? d->maxId.integer(0) : 0;
+        d->maxId.reset();
+        const int64_t after = d->gcAfter;
+        const int64_t upTo = after + kDictionarySlice;
+        if (!e) e = d->clean.bind(1, after).bind(2, upTo).bind(3, threshold).run();
+        if (e) return fail(e);
+        d->cache.eraseIf([&](const DictionaryCache::Entry& x) { return x.id > after && x.id <= upTo && x.last < threshold; });
+        d->gcAfter = upTo >= maxId ? 0 : upTo;
+    }
+}
+
+}  // namespace sv

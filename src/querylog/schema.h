@@ -1,0 +1,32 @@
+// The query log's tables: the rows hold small integers, and every name, client, outcome and
+// answer text is stored once in a dictionary table.
+//
+// A row's key (its rowid) is its time in microseconds since the file's epoch (a day before the
+// file was made, kept in `meta`), made unique and increasing by the writer: a row whose time is
+// not after the last key gets the next key, and `lag` keeps the difference, so the stored time
+// stays exact. Newest first is then the table's own order, a time range is a key range, and a
+// row never appears among keys a reader has already paged past.
+#pragma once
+
+#include <cstdint>
+
+#include "querylog/sqlite_db.h"
+
+namespace sv::querylog_schema {
+
+// "SvQ1": tells our file from any other SQLite file.
+inline constexpr int64_t kApplicationId = 0x53765131;
+inline constexpr int64_t kVersion = 1;
+inline constexpr int64_t kEpochLead = 86'400'000'000;  // the epoch is this long before creation
+
+// Creates the tables in an empty file; `epoch` in microseconds since the Unix epoch.
+DbError create(Database& db, int64_t epoch);
+
+// Checks that the file is a query log of this version; an error with code SQLITE_NOTADB-like
+// meaning (sqlite::isDamaged) when it is some other file, and the epoch when it is ours.
+DbError check(Database& db, int64_t& epoch, bool& empty);
+
+// A damaged-file error with this message.
+DbError foreign(std::string message);
+
+}  // namespace sv::querylog_schema
