@@ -21,9 +21,11 @@ constexpr int64_t kMinPruneRows = 500;              // rows deleted in one reten
 constexpr int64_t kMaxPruneRows = 10'000;           // ... and at most
 constexpr int64_t kRetentionCheckEvery = 1'000'000;  // microseconds
 constexpr int64_t kDictionaryCleanEvery = 10'000'000;
+constexpr int64_t kDictionaryCleanWhilePruning = 100'000;
 constexpr int64_t kDictionarySlice = 5000;  // ids looked at per table in one clean-up
 constexpr int kBusyTimeoutMs = 100;
 constexpr int64_t kDamagedRetry = 60'000'000;
+constexpr int64_t kPauseLineEvery = 60'000'000;  // at most one "paused" line a minute
 constexpr int64_t kDayMicros = 86'400'000'000;
 
 int64_t systemNow() {
@@ -32,6 +34,13 @@ int64_t systemNow() {
 }
 
 int64_t micros(std::chrono::milliseconds ms) { return ms.count() * 1000; }
+
+// Intervals (batches, retries, checks) go by the steady clock; only row times and the age limit
+// go by the wall clock.
+int64_t steadyNow() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 std::string reasonFor(const DbError& e) {
     if (sqlite::isFull(e.code)) return "disk full";
@@ -62,7 +71,7 @@ void QueryLogWriter::run(RowRings& rings, const std::atomic<bool>& stop) {
         const bool stopping = stop.load(std::memory_order_acquire);
         rows.clear();
         rings.drain(kDrainMax, [&](std::span<const QueryLogRow> part) { rows.insert(rows.end(), part.begin(), part.end()); });
-        const int64_t t = now();
+        const int64_t t = steadyNow();
         if (mode_ == Mode::Paused && t >= retryAt_) {
             if (db_) mode_ = Mode::Retrying;
             else openDatabase();
@@ -71,7 +80,7 @@ void QueryLogWriter::run(RowRings& rings, const std::atomic<bool>& stop) {
         if (inTransaction_ &&
             (stopping || t - transactionStart_ >= micros(options_.batchInterval) || transactionRows_ >= options_.batchRows))
             commit();
-        const bool more = mode_ == Mode::Writing && !stopping && retentionStep(t);
+        const bool more = mode_ == Mode::Writing && !stopping && retentionStep(t, now());
         shared_.writerCpuNanos.store(writerThreadCpuNanos(), std::memory_order_relaxed);
         if (stopping && rows.empty()) break;
         if (rows.size() < kDrainMax && !more) std::this_thread::sleep_for(options_.pollInterval);
@@ -92,12 +101,12 @@ void QueryLogWriter::openDatabase() {
         lastKey_ = db_.integer("SELECT max(id) FROM queries", 0);
         mode_ = Mode::Writing;
         shared_.status.setKind(QueryLogState::Kind::Writing);
-        if (wasPaused) log::info("Query log resumed");
+        if (wasPaused && pauseLogged_) log::info("Query log resumed");
         else log::infof("Query log %s: %s", fresh ? "started" : "opened", options_.path);
         return;
     }
-    closeDatabase();
     if (sqlite::isDamaged(e.code) && !replacing_) return keepDamagedAside(e.message);
+    closeDatabase();
     pause(reasonFor(e));
 }
 
@@ -112,9 +121,12 @@ DbError QueryLogWriter::openExisting(bool& fresh) {
         if (exists && !sqlite::isBusy(e.code) && !sqlite::isFull(e.code)) return foreign("unreadable: " + e.message);
         return e;
     }
-    if ((e = configure())) return e;
+    db_.setBusyTimeout(kBusyTimeoutMs);
+    // Checked before anything is changed: a file that is not ours is kept aside as it was.
     bool empty = true;
     if (exists && (e = check(db_, epoch_, empty))) return e;
+    if (empty && (e = prepareEmpty(db_))) return e;
+    if ((e = configure())) return e;
     if (!empty) return {};
     fresh = true;
     epoch_ = now() - kEpochLead;
@@ -122,7 +134,6 @@ DbError QueryLogWriter::openExisting(bool& fresh) {
 }
 
 DbError QueryLogWriter::configure() {
-    db_.setBusyTimeout(kBusyTimeoutMs);
     Statement s;
     if (DbError e = db_.prepare("PRAGMA journal_mode = WAL", s)) return e;
     DbError e;
@@ -162,15 +173,15 @@ DbError QueryLogWriter::prepareStatements() {
         {&vacuum_, "PRAGMA incremental_vacuum(256)"},
         {&pageCount_, "PRAGMA page_count"},
         {&freePages_, "PRAGMA freelist_count"},
-        {&names_.find, "SELECT id, last FROM names WHERE name = ?1"},
-        {&names_.insert, "INSERT INTO names(name, last) VALUES(?1, ?2)"},
-        {&names_.touch, "UPDATE names SET last = ?2 WHERE id = ?1"},
-        {&names_.clean, "DELETE FROM names WHERE id > ?1 AND id <= ?2 AND last < ?3"},
+        {&names_.find, "SELECT id FROM names WHERE name = ?1"},
+        {&names_.insert, "INSERT INTO names(name) VALUES(?1)"},
+        {&names_.clean,
+         "DELETE FROM names WHERE id > ?1 AND id <= ?2 AND NOT EXISTS (SELECT 1 FROM queries WHERE name = names.id)"},
         {&names_.maxId, "SELECT max(id) FROM names"},
-        {&clients_.find, "SELECT id, last FROM clients WHERE address = ?1 AND name = ?2 AND grp = ?3"},
-        {&clients_.insert, "INSERT INTO clients(address, name, grp, last) VALUES(?1, ?2, ?3, ?4)"},
-        {&clients_.touch, "UPDATE clients SET last = ?2 WHERE id = ?1"},
-        {&clients_.clean, "DELETE FROM clients WHERE id > ?1 AND id <= ?2 AND last < ?3"},
+        {&clients_.find, "SELECT id FROM clients WHERE address = ?1 AND name = ?2 AND grp = ?3"},
+        {&clients_.insert, "INSERT INTO clients(address, name, grp) VALUES(?1, ?2, ?3)"},
+        {&clients_.clean,
+         "DELETE FROM clients WHERE id > ?1 AND id <= ?2 AND NOT EXISTS (SELECT 1 FROM queries WHERE client = clients.id)"},
         {&clients_.maxId, "SELECT max(id) FROM clients"},
         {&outcomes_.find,
          "SELECT id, last FROM outcomes WHERE verdict = ?1 AND kind = ?2 AND reason = ?3 AND upstream = ?4 AND "
@@ -191,7 +202,7 @@ DbError QueryLogWriter::prepareStatements() {
     return {};
 }
 
-void QueryLogWriter::closeDatabase() {
+void QueryLogWriter::closeDatabase(bool leaveJournal) {
     for (Statement* s : {&begin_, &commit_, &rollback_, &insert_, &oldest_, &deleteOldest_, &vacuum_, &pageCount_,
                          &freePages_})
         *s = Statement();
@@ -203,20 +214,21 @@ void QueryLogWriter::closeDatabase() {
         d->maxId = Statement();
         d->cache.clear();
     }
-    db_.close();
+    if (leaveJournal) db_.closeLeavingJournal();
+    else db_.close();
     inTransaction_ = false;
     transactionRows_ = 0;
 }
 
 void QueryLogWriter::keepDamagedAside(const std::string& reason) {
-    closeDatabase();
+    closeDatabase(true);
     // Readers let go of the old file (Windows cannot move a file that is open).
     shared_.generation.fetch_add(1);
     if (shared_.reader) shared_.reader->closeIdle();
     Result<std::string> kept = keepDamagedFile(options_.path, Error(reason));
     if (kept.error) {
         pause("damaged database cannot be moved aside: " + kept.error.message());
-        retryAt_ = now() + kDamagedRetry;
+        retryAt_ = steadyNow() + kDamagedRetry;
         return;
     }
     // The journal belongs to the damaged file: it goes with it, and must not be replayed into
@@ -226,7 +238,7 @@ void QueryLogWriter::keepDamagedAside(const std::string& reason) {
     std::remove((options_.path + "-shm").c_str());
     if (!statPath(wal)) {
         pause("the journal of the damaged database cannot be moved aside: " + wal);
-        retryAt_ = now() + kDamagedRetry;
+        retryAt_ = steadyNow() + kDamagedRetry;
         return;
     }
     const std::string text = format("Query log database %s could not be used (%s); it is kept as %s and a new one is started",
@@ -262,7 +274,7 @@ bool QueryLogWriter::begin() {
         return false;
     }
     inTransaction_ = true;
-    transactionStart_ = now();
+    transactionStart_ = steadyNow();
     transactionRows_ = 0;
     return true;
 }
@@ -276,8 +288,9 @@ void QueryLogWriter::commit() {
     if (mode_ == Mode::Retrying) {
         mode_ = Mode::Writing;
         shared_.status.setKind(QueryLogState::Kind::Writing);
-        log::infof("Query log resumed; %d rows were dropped while it was paused",
-                   shared_.dropped.load() - droppedAtPause_);
+        if (pauseLogged_)
+            log::infof("Query log resumed; %d rows were dropped while it was paused",
+                       shared_.dropped.load() - droppedAtPause_);
     }
 }
 
@@ -298,13 +311,19 @@ void QueryLogWriter::fail(const DbError& error) {
 
 void QueryLogWriter::pause(const std::string& reason) {
     const bool already = mode_ == Mode::Paused || mode_ == Mode::Retrying;
+    const int64_t t = steadyNow();
     mode_ = Mode::Paused;
-    retryAt_ = now() + micros(options_.retryInterval);
+    retryAt_ = t + micros(options_.retryInterval);
     if (already) return;
     shared_.pauses.fetch_add(1);
     droppedAtPause_ = shared_.dropped.load();
-    log::warnf("Query log paused: %s; queries are answered as before but not logged until it can write again", reason);
     shared_.status.setPaused(reason);
+    // A disk that is just about full lets a small batch through now and then: one line for the
+    // pause, and no more while it comes and goes.
+    pauseLogged_ = t - lastPauseLine_ >= kPauseLineEvery;
+    if (!pauseLogged_) return;
+    lastPauseLine_ = t;
+    log::warnf("Query log paused: %s; queries are answered as before but not logged until it can write again", reason);
 }
 
 bool QueryLogWriter::insertRow(const QueryLogRow& row) {
@@ -353,7 +372,7 @@ int64_t QueryLogWriter::lookUp(Dictionary& d, std::string_view cacheKey, int64_t
     if (findable) {
         bind(d.find);
         if (d.find.step(failure_)) {
-            entry = {d.find.integer(0), d.find.integer(1)};
+            entry = {d.find.integer(0), lastParam ? d.find.integer(1) : key};
             found = true;
         }
         d.find.reset();
@@ -361,7 +380,7 @@ int64_t QueryLogWriter::lookUp(Dictionary& d, std::string_view cacheKey, int64_t
     }
     if (!found) {
         bind(d.insert);
-        d.insert.bind(lastParam, key);
+        if (lastParam) d.insert.bind(lastParam, key);
         if ((failure_ = d.insert.run())) return 0;
         entry = {db_.lastInsertId(), key};
     }
@@ -372,14 +391,14 @@ int64_t QueryLogWriter::lookUp(Dictionary& d, std::string_view cacheKey, int64_t
 
 void QueryLogWriter::touch(Dictionary& d, DictionaryCache::Entry& e, int64_t key) {
     // The last use only needs to be right to within the margin: one update an hour at most.
-    if (key - e.last <= kTouchMargin || failure_) return;
+    if (!d.touch || key - e.last <= kTouchMargin || failure_) return;
     d.touch.bind(1, e.id).bind(2, key);
     if ((failure_ = d.touch.run())) return;
     e.last = key;
 }
 
 int64_t QueryLogWriter::nameId(std::string_view name, int64_t key) {
-    return lookUp(names_, name, key, true, 2, [&](Statement& s) { s.bind(1, name); });
+    return lookUp(names_, name, key, true, 0, [&](Statement& s) { s.bind(1, name); });
 }
 
 int64_t QueryLogWriter::clientId(const QueryLogRow& row, int64_t key) {
@@ -390,7 +409,7 @@ int64_t QueryLogWriter::clientId(const QueryLogRow& row, int64_t key) {
     appendSized(keyBuffer_, {reinterpret_cast<const char*>(address.bytes.data()), address.length()});
     appendSized(keyBuffer_, name);
     keyBuffer_ += group;
-    return lookUp(clients_, keyBuffer_, key, true, 4, [&](Statement& s) {
+    return lookUp(clients_, keyBuffer_, key, true, 0, [&](Statement& s) {
         s.bindBlob(1, address.bytes.data(), address.length()).bind(2, name).bind(3, group);
     });
 }
@@ -424,8 +443,8 @@ int64_t QueryLogWriter::answerId(std::string_view answer, int64_t key) {
 
 // ---- retention ----
 
-bool QueryLogWriter::retentionStep(int64_t now) {
-    if (now < nextRetentionCheck_) return false;
+bool QueryLogWriter::retentionStep(int64_t steady, int64_t wall) {
+    if (steady < nextRetentionCheck_) return false;
     DbError e;
     const int64_t oldest = oldest_.step(e) && !oldest_.isNull(0) ? oldest_.integer(0) : -1;
     oldest_.reset();
@@ -437,7 +456,7 @@ bool QueryLogWriter::retentionStep(int64_t now) {
         fail(e);
         return false;
     }
-    const int64_t cutoff = now - options_.retentionDays * kDayMicros - epoch_;
+    const int64_t cutoff = wall - options_.retentionDays * kDayMicros - epoch_;
     const bool ageDue = oldest >= 0 && oldest < cutoff;
     const int64_t used = (pages - free) * pageSize_;
     // Once over the limit, down to 95% of it, so that it is not pruned again at every batch.
@@ -446,9 +465,10 @@ bool QueryLogWriter::retentionStep(int64_t now) {
     pruningBySize_ = pruningBySize_ && oldest >= 0;
     const bool shrinkDue = pages * pageSize_ > options_.maxBytes && free > 0;
     if (!ageDue && !pruningBySize_ && !shrinkDue) {
-        nextRetentionCheck_ = now + kRetentionCheckEvery;
-        if (now >= nextDictionaryClean_) {
-            nextDictionaryClean_ = now + kDictionaryCleanEvery;
+        rowsSincePrune_ = 0;
+        nextRetentionCheck_ = steady + kRetentionCheckEvery;
+        if (steady >= nextDictionaryClean_) {
+            nextDictionaryClean_ = steady + kDictionaryCleanEvery;
             cleanDictionaries();
         }
         return false;
@@ -460,6 +480,10 @@ bool QueryLogWriter::retentionStep(int64_t now) {
     if (ageDue || pruningBySize_) {
         deleteOldest_.bind(1, pruningBySize_ ? INT64_MAX : cutoff).bind(2, rows);
         e = deleteOldest_.run();
+        // The entries of the deleted rows' names and clients go soon after them; at once when
+        // it is the size that is being brought down.
+        nextDictionaryClean_ =
+            pruningBySize_ ? 0 : std::min(nextDictionaryClean_, steady + kDictionaryCleanWhilePruning);
     } else {
         e = vacuum_.run();
     }
@@ -467,12 +491,17 @@ bool QueryLogWriter::retentionStep(int64_t now) {
         fail(e);
         return false;
     }
+    if (steady >= nextDictionaryClean_) {
+        nextDictionaryClean_ = steady + kDictionaryCleanEvery;
+        cleanDictionaries();
+    }
     return true;
 }
 
 void QueryLogWriter::cleanDictionaries() {
-    // An entry whose last use is older than the oldest row (by more than the margin to which
-    // the last use is kept) has no row left.
+    // Names and clients without rows are found through the rows' indexes. Outcomes and answers
+    // whose last use is older than the oldest row (by more than the margin to which the last
+    // use is kept) have no row left.
     DbError e;
     const int64_t oldest = oldest_.step(e) && !oldest_.isNull(0) ? oldest_.integer(0) : lastKey_ + 1;
     oldest_.reset();
@@ -480,13 +509,20 @@ void QueryLogWriter::cleanDictionaries() {
     const int64_t threshold = oldest - kTouchMargin;
     if (!inTransaction_ && !begin()) return;
     for (Dictionary* d : {&names_, &clients_, &outcomes_, &answers_}) {
+        const bool byLastUse = static_cast<bool>(d->touch);
         const int64_t maxId = d->maxId.step(e) ? d->maxId.integer(0) : 0;
         d->maxId.reset();
         const int64_t after = d->gcAfter;
         const int64_t upTo = after + kDictionarySlice;
-        if (!e) e = d->clean.bind(1, after).bind(2, upTo).bind(3, threshold).run();
+        if (!e) {
+            d->clean.bind(1, after).bind(2, upTo);
+            if (byLastUse) d->clean.bind(3, threshold);
+            e = d->clean.run();
+        }
         if (e) return fail(e);
-        d->cache.eraseIf([&](const DictionaryCache::Entry& x) { return x.id > after && x.id <= upTo && x.last < threshold; });
+        d->cache.eraseIf([&](const DictionaryCache::Entry& x) {
+            return x.id > after && x.id <= upTo && (!byLastUse || x.last < threshold);
+        });
         d->gcAfter = upTo >= maxId ? 0 : upTo;
     }
 }

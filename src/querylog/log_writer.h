@@ -51,7 +51,7 @@ private:
         Dictionary(const char* t, size_t capacity) : table(t), cache(capacity) {}
         const char* table;
         DictionaryCache cache;
-        Statement find, insert, touch, clean, maxId;
+        Statement find, insert, touch, clean, maxId;  // no touch: cleaned by the rows' index
         int64_t gcAfter = 0;  // the id the next clean-up slice starts after
     };
 
@@ -60,7 +60,7 @@ private:
     DbError openExisting(bool& fresh);
     DbError configure();
     DbError prepareStatements();
-    void closeDatabase();
+    void closeDatabase(bool leaveJournal = false);
 
     void write(std::vector<QueryLogRow>& rows);
     bool insertRow(const QueryLogRow& row);
@@ -74,14 +74,15 @@ private:
     int64_t clientId(const QueryLogRow& row, int64_t key);
     int64_t outcomeId(const QueryLogRow& row, int64_t key);
     int64_t answerId(std::string_view answer, int64_t key);
-    // The entry's id, from the cache, the table, or a new row; `bind` binds the key's parts,
-    // and the insert's last parameter (`lastParam`) takes the row's key.
+    // The entry's id, from the cache, the table, or a new row; `bind` binds the key's parts, and
+    // for tables that keep the last use, parameter `lastParam` of the insert takes the row's key.
     template <class Bind>
     int64_t lookUp(Dictionary& d, std::string_view cacheKey, int64_t key, bool findable, int lastParam, Bind&& bind);
     void touch(Dictionary& d, DictionaryCache::Entry& e, int64_t key);
 
-    // Retention: one small step; true when more is to do.
-    bool retentionStep(int64_t now);
+    // Retention: one small step; true when more is to do. `steady` paces the checks, `wall`
+    // (microseconds since the Unix epoch) is the age limit's now.
+    bool retentionStep(int64_t steady, int64_t wall);
     void cleanDictionaries();
 
     QueryLogOptions options_;
@@ -89,6 +90,8 @@ private:
     Mode mode_ = Mode::Closed;
     int64_t retryAt_ = 0;
     uint64_t droppedAtPause_ = 0;
+    int64_t lastPauseLine_ = INT64_MIN / 2;
+    bool pauseLogged_ = false;  // this pause has its line, and its end gets one
 
     Database db_;
     int64_t epoch_ = 0;

@@ -14,16 +14,15 @@ DbError foreign(std::string message) {
     return e;
 }
 
+DbError prepareEmpty(Database& db) { return db.exec("PRAGMA auto_vacuum = INCREMENTAL"); }
+
 DbError create(Database& db, int64_t epoch) {
-    // Incremental vacuum lets the file give space back when the size limit is lowered; it can
-    // only be chosen before the first table.
-    if (DbError e = db.exec("PRAGMA auto_vacuum = INCREMENTAL")) return e;
     if (DbError e = db.exec("BEGIN IMMEDIATE")) return e;
     DbError e = db.exec(R"sql(
         CREATE TABLE meta(epoch INTEGER NOT NULL);
-        CREATE TABLE names(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, last INTEGER NOT NULL);
+        CREATE TABLE names(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
         CREATE TABLE clients(id INTEGER PRIMARY KEY, address BLOB NOT NULL, name TEXT NOT NULL,
-                             grp TEXT NOT NULL, last INTEGER NOT NULL, UNIQUE(address, name, grp));
+                             grp TEXT NOT NULL, UNIQUE(address, name, grp));
         CREATE TABLE outcomes(id INTEGER PRIMARY KEY, verdict INTEGER NOT NULL, kind INTEGER NOT NULL,
                               reason TEXT NOT NULL, upstream TEXT NOT NULL, transport INTEGER NOT NULL,
                               rcode INTEGER NOT NULL, protocol INTEGER NOT NULL, last INTEGER NOT NULL,
@@ -71,12 +70,12 @@ DbError check(Database& db, int64_t& epoch, bool& empty) {
     // A damaged page anywhere shows here rather than in the middle of a batch.
     if ((e = db.prepare("PRAGMA quick_check", s))) return e;
     std::string result;
-    while (s.step(e)) {
+    while (result.size() < 200 && s.step(e)) {
         if (!result.empty()) result += "; ";
-        result += s.text(0);
-        if (result.size() > 300) break;
+        for (char c : s.text(0)) result += c == '\n' ? ' ' : c;
     }
     if (e) return e;
+    if (result.size() > 200) result = result.substr(0, 200) + "...";
     if (result != "ok") return foreign("damaged: " + result);
     return {};
 }

@@ -6,6 +6,9 @@
 // not after the last key gets the next key, and `lag` keeps the difference, so the stored time
 // stays exact. Newest first is then the table's own order, a time range is a key range, and a
 // row never appears among keys a reader has already paged past.
+//
+// Names and clients are found by the rows' indexes when unused entries are cleaned up; outcomes
+// and answers keep the key of a row that used them (`last`, to within an hour) instead.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,9 @@ inline constexpr int64_t kApplicationId = 0x53765131;
 inline constexpr int64_t kVersion = 1;
 inline constexpr int64_t kEpochLead = 86'400'000'000;  // the epoch is this long before creation
 
+// Incremental vacuum lets the file give space back when the size limit is lowered. It can only
+// be chosen in an empty file that is not in WAL mode yet.
+DbError prepareEmpty(Database& db);
 // Creates the tables in an empty file; `epoch` in microseconds since the Unix epoch.
 DbError create(Database& db, int64_t epoch);
 

@@ -121,6 +121,11 @@ void Database::close() {
     if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
+void Database::closeLeavingJournal() {
+    if (db_) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    close();
+}
+
 DbError Database::exec(std::string_view sql) {
     const std::string text(sql);
     return errorOf(db_, sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr));

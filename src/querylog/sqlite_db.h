@@ -73,6 +73,8 @@ public:
     explicit operator bool() const { return db_ != nullptr; }
     sqlite3* handle() const { return db_; }
     void close();
+    // Closes without writing the journal back into the file (a damaged file is kept as it is).
+    void closeLeavingJournal();
 
     // Runs one or more statements without parameters (fixed texts only).
     DbError exec(std::string_view sql);
