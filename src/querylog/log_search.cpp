@@ -27,6 +27,7 @@ namespace {
 
 // Up to this many ids, a set is walked through its index, one range per id.
 constexpr size_t kMergeLimit = 1000;
+constexpr size_t kChunkBatch = 64;  // chunks of a client search looked up at once
 constexpr size_t kMaxLimit = 10'000;
 constexpr size_t kExportPage = 500;
 constexpr size_t kExportFlush = 64 * 1024;
@@ -90,12 +91,15 @@ struct QueryLogReader::Connection {
     Database db;
     uint64_t generation = 0;
     int64_t epoch = 0;
-    Statement dense, byName, byClient, fetch, names, maxName, clients, outcomes;
+    Statement dense, byName, chunksOf, chunkBelow, chunkFirst, chunkEnd, fetch, names, maxName, clients, outcomes;
     std::array<IdSet, 3> sets;  // read by ql_in() during a search
 
     // The newest `want` keys of the resolved sets' rows with keys in (after, before), and the
     // filter's time range and type.
     DbError findKeys(const QueryLogFilter& f, int64_t before, int64_t after, size_t want, std::vector<int64_t>& keys);
+    // The same for a set of clients: the newest chunks they appear in, each read along the table.
+    DbError walkChunks(const std::vector<int64_t>& ids, int64_t low, int64_t high, int64_t type, size_t want,
+                       std::vector<int64_t>& keys);
 };
 
 void QueryLogReader::ConnectionDeleter::operator()(Connection* c) const { delete c; }
@@ -267,8 +271,61 @@ DbError QueryLogReader::Connection::findKeys(const QueryLogFilter& f, int64_t be
     const IdSet& n = sets[kNames];
     const IdSet& c = sets[kClients];
     if (!n.all && n.ids.size() <= kMergeLimit) return walk(byName, &n.ids, low, high, type, want, keys);
-    if (!c.all && c.ids.size() <= kMergeLimit) return walk(byClient, &c.ids, low, high, type, want, keys);
+    if (!c.all && c.ids.size() <= kMergeLimit) return walkChunks(c.ids, low, high, type, want, keys);
     return walk(dense, nullptr, low, high, type, want, keys);
+}
+
+DbError QueryLogReader::Connection::walkChunks(const std::vector<int64_t>& ids, int64_t low, int64_t high,
+                                                int64_t type, size_t want, std::vector<int64_t>& keys) {
+    keys.clear();
+    DbError e;
+    auto value = [&](Statement& s, int64_t fallback) {
+        const int64_t v = s.step(e) && !s.isNull(0) ? s.integer(0) : fallback;
+        s.reset();
+        return v;
+    };
+    int64_t top = value(chunkBelow.bind(1, high), 0);  // the newest chunk with keys below `high`
+    std::vector<int64_t> chunks, part;
+    while (!e && top > 0 && keys.size() < want) {
+        // The newest chunks at or below `top` that any of the clients appear in: a min-heap, so
+        // each client's postings are read only down to the least chunk kept so far.
+        chunks.clear();
+        for (size_t i = 0; !e && i < ids.size(); ++i) {
+            const int64_t above = chunks.size() == kChunkBatch ? chunks.front() : 0;
+            chunksOf.bind(1, ids[i]).bind(2, top).bind(3, static_cast<int64_t>(kChunkBatch));
+            while (chunksOf.step(e)) {
+                const int64_t chunk = chunksOf.integer(0);
+                if (chunk <= above) break;
+                if (std::find(chunks.begin(), chunks.end(), chunk) != chunks.end()) continue;
+                chunks.push_back(chunk);
+                std::push_heap(chunks.begin(), chunks.end(), std::greater<>());
+                if (chunks.size() > kChunkBatch) {
+                    std::pop_heap(chunks.begin(), chunks.end(), std::greater<>());
+                    chunks.pop_back();
+                }
+            }
+            chunksOf.reset();
+        }
+        if (e || chunks.empty()) break;
+        std::sort(chunks.begin(), chunks.end(), std::greater<>());
+        for (int64_t chunk : chunks) {
+            const int64_t first = value(chunkFirst.bind(1, chunk), 0);
+            const int64_t end = value(chunkEnd.bind(1, chunk), INT64_MAX);
+            if (e) break;
+            if (end <= low + 1) {  // this chunk and all older ones are before the range
+                top = 0;
+                break;
+            }
+            const int64_t above = std::max(first - 1, low);
+            const int64_t below = std::min(end, high);
+            if (above >= below - 1) continue;
+            if ((e = walk(dense, nullptr, above, below, type, want - keys.size(), part))) break;
+            keys.insert(keys.end(), part.begin(), part.end());
+            if (keys.size() >= want) break;
+        }
+        if (top > 0) top = chunks.back() - 1;
+    }
+    return e;
 }
 
 QueryLogReader::QueryLogReader(std::string path, const std::atomic<uint64_t>* generation)
@@ -309,11 +366,15 @@ QueryLogReader::ConnectionPtr QueryLogReader::acquire(Error& error) {
     const Prepared all[] = {
         {&c->dense, "SELECT id FROM queries NOT INDEXED WHERE ", true},
         {&c->byName, "SELECT id FROM queries INDEXED BY queries_name WHERE name = ?5 AND ", true},
-        {&c->byClient, "SELECT id FROM queries INDEXED BY queries_client WHERE client = ?5 AND ", true},
+        {&c->chunksOf, "SELECT chunk FROM client_chunks WHERE client = ?1 AND chunk <= ?2 ORDER BY chunk DESC LIMIT ?3",
+         false},
+        {&c->chunkBelow, "SELECT max(id) FROM chunks WHERE first < ?1", false},
+        {&c->chunkFirst, "SELECT first FROM chunks WHERE id = ?1", false},
+        {&c->chunkEnd, "SELECT first FROM chunks WHERE id > ?1 ORDER BY id LIMIT 1", false},
         {&c->fetch,
-         "SELECT q.id, q.type, q.duration, q.lag, n.name, c.address, c.name, c.grp, o.verdict, o.kind, o.reason, "
-         "o.upstream, o.transport, o.rcode, o.protocol, a.answer FROM queries q "
-         "LEFT JOIN names n ON n.id = q.name LEFT JOIN clients c ON c.id = q.client "
+         "SELECT q.id, q.type, q.duration, coalesce(l.lag, 0), n.name, c.address, c.name, c.grp, o.verdict, o.kind, "
+         "o.reason, o.upstream, o.transport, o.rcode, o.protocol, a.answer FROM queries q "
+         "LEFT JOIN lags l ON l.id = q.id LEFT JOIN names n ON n.id = q.name LEFT JOIN clients c ON c.id = q.client "
          "LEFT JOIN outcomes o ON o.id = q.outcome LEFT JOIN answers a ON a.id = q.answer WHERE q.id = ?1",
          false},
         {&c->names, "SELECT id FROM names WHERE instr(name, ?1) > 0", false},

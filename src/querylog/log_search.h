@@ -4,8 +4,8 @@
 //
 // A search first turns the filter's texts into sets of dictionary ids (names containing the
 // text; clients by address, name or group; outcomes by verdict, reason and upstream), then walks
-// the rows newest first: through the name or client index when the set is small (one index
-// range per id, merged), else along the table itself. Every value from the filter is bound as a
+// the rows newest first: through the name index when the set of names is small (one index range
+// per name, merged), through the chunks a small set of clients appears in, else along the table. Every value from the filter is bound as a
 // parameter or compared in code; none is ever part of a statement's text.
 #pragma once
 

@@ -99,6 +99,7 @@ void QueryLogWriter::openDatabase() {
     if (!e) e = prepareStatements();
     if (!e) {
         lastKey_ = db_.integer("SELECT max(id) FROM queries", 0);
+        newChunk(db_.integer("SELECT max(id) FROM chunks", 0) + 1);
         mode_ = Mode::Writing;
         shared_.status.setKind(QueryLogState::Kind::Writing);
         if (wasPaused && pauseLogged_) log::info("Query log resumed");
@@ -166,8 +167,15 @@ DbError QueryLogWriter::prepareStatements() {
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
         {&rollback_, "ROLLBACK"},
-        {&insert_,
-         "INSERT INTO queries(id, name, client, type, outcome, answer, duration, lag) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"},
+        {&insert_, "INSERT INTO queries(id, name, client, type, outcome, answer, duration) VALUES(?1,?2,?3,?4,?5,?6,?7)"},
+        {&insertLag_, "INSERT INTO lags(id, lag) VALUES(?1, ?2)"},
+        {&insertChunk_, "INSERT INTO chunks(id, first) VALUES(?1, ?2)"},
+        {&insertPosting_, "INSERT OR IGNORE INTO client_chunks(client, chunk) VALUES(?1, ?2)"},
+        {&deleteLags_, "DELETE FROM lags WHERE id < coalesce((SELECT min(id) FROM queries), ?1)"},
+        {&oldestChunk_, "SELECT max(id) FROM chunks WHERE first <= ?1"},
+        {&deleteChunks_, "DELETE FROM chunks WHERE id < ?1"},
+        {&clientIds_, "SELECT id FROM clients"},
+        {&deletePostings_, "DELETE FROM client_chunks WHERE client = ?1 AND chunk < ?2"},
         {&oldest_, "SELECT min(id) FROM queries"},
         {&deleteOldest_, "DELETE FROM queries WHERE id IN (SELECT id FROM queries WHERE id < ?1 ORDER BY id LIMIT ?2)"},
         {&vacuum_, "PRAGMA incremental_vacuum(256)"},
@@ -181,7 +189,8 @@ DbError QueryLogWriter::prepareStatements() {
         {&clients_.find, "SELECT id FROM clients WHERE address = ?1 AND name = ?2 AND grp = ?3"},
         {&clients_.insert, "INSERT INTO clients(address, name, grp) VALUES(?1, ?2, ?3)"},
         {&clients_.clean,
-         "DELETE FROM clients WHERE id > ?1 AND id <= ?2 AND NOT EXISTS (SELECT 1 FROM queries WHERE client = clients.id)"},
+         "DELETE FROM clients WHERE id > ?1 AND id <= ?2 AND NOT EXISTS "
+         "(SELECT 1 FROM client_chunks WHERE client = clients.id)"},
         {&clients_.maxId, "SELECT max(id) FROM clients"},
         {&outcomes_.find,
          "SELECT id, last FROM outcomes WHERE verdict = ?1 AND kind = ?2 AND reason = ?3 AND upstream = ?4 AND "
@@ -203,8 +212,9 @@ DbError QueryLogWriter::prepareStatements() {
 }
 
 void QueryLogWriter::closeDatabase(bool leaveJournal) {
-    for (Statement* s : {&begin_, &commit_, &rollback_, &insert_, &oldest_, &deleteOldest_, &vacuum_, &pageCount_,
-                         &freePages_})
+    for (Statement* s : {&begin_, &commit_, &rollback_, &insert_, &insertLag_, &insertChunk_, &insertPosting_,
+                         &oldest_, &deleteOldest_, &deleteLags_, &oldestChunk_, &deleteChunks_, &clientIds_,
+                         &deletePostings_, &vacuum_, &pageCount_, &freePages_})
         *s = Statement();
     for (Dictionary* d : {&names_, &clients_, &outcomes_, &answers_}) {
         d->find = Statement();
@@ -258,9 +268,11 @@ void QueryLogWriter::write(std::vector<QueryLogRow>& rows) {
         return;
     }
     // Rows from several threads interleave; in time order they keep their own times as keys.
-    std::stable_sort(rows.begin(), rows.end(), [](const QueryLogRow& a, const QueryLogRow& b) { return a.time < b.time; });
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if ((!inTransaction_ && !begin()) || !insertRow(rows[i])) {
+    order_.clear();
+    for (const QueryLogRow& r : rows) order_.push_back(&r);
+    std::stable_sort(order_.begin(), order_.end(), [](const QueryLogRow* a, const QueryLogRow* b) { return a->time < b->time; });
+    for (size_t i = 0; i < order_.size(); ++i) {
+        if ((!inTransaction_ && !begin()) || !insertRow(*order_[i])) {
             shared_.dropped.fetch_add(rows.size() - i, std::memory_order_relaxed);
             return;
         }
@@ -302,8 +314,10 @@ void QueryLogWriter::fail(const DbError& error) {
         shared_.dropped.fetch_add(transactionRows_, std::memory_order_relaxed);
         transactionRows_ = 0;
     }
-    // The rolled-back transaction may have added or touched dictionary entries.
+    // The rolled-back transaction may have added or touched dictionary entries, and started the
+    // chunk or added postings to it.
     for (Dictionary* d : {&names_, &clients_, &outcomes_, &answers_}) d->cache.clear();
+    newChunk(chunk_ + 1);
     failure_ = {};
     if (sqlite::isDamaged(error.code)) return keepDamagedAside(error.message);
     pause(reasonFor(error));
@@ -345,9 +359,11 @@ bool QueryLogWriter::insertRow(const QueryLogRow& row) {
         insert_.bind(1, key).bind(2, nameRef).bind(3, clientRef).bind(4, type).bind(5, outcomeRef);
         if (answerRef) insert_.bind(6, answerRef);
         else insert_.bindNull(6);
-        insert_.bind(7, int64_t{row.duration}).bind(8, key - t);
+        insert_.bind(7, int64_t{row.duration});
         failure_ = insert_.run();
     }
+    if (!failure_ && key != t) failure_ = insertLag_.bind(1, key).bind(2, key - t).run();
+    if (!failure_) addToChunk(key, clientRef);
     if (failure_) {
         fail(DbError(failure_));
         return false;
@@ -355,6 +371,20 @@ bool QueryLogWriter::insertRow(const QueryLogRow& row) {
     lastKey_ = key;
     ++transactionRows_;
     return true;
+}
+
+void QueryLogWriter::newChunk(int64_t id) {
+    chunk_ = id;
+    chunkRows_ = 0;
+    clientsInChunk_.clear();
+}
+
+void QueryLogWriter::addToChunk(int64_t key, int64_t client) {
+    if (chunkRows_ == 0) failure_ = insertChunk_.bind(1, chunk_).bind(2, key).run();
+    if (!failure_ && clientsInChunk_.insert(client).second)
+        failure_ = insertPosting_.bind(1, client).bind(2, chunk_).run();
+    if (failure_) return;
+    if (++chunkRows_ == querylog_schema::kChunkRows) newChunk(chunk_ + 1);
 }
 
 // ---- dictionaries ----
@@ -480,6 +510,7 @@ bool QueryLogWriter::retentionStep(int64_t steady, int64_t wall) {
     if (ageDue || pruningBySize_) {
         deleteOldest_.bind(1, pruningBySize_ ? INT64_MAX : cutoff).bind(2, rows);
         e = deleteOldest_.run();
+        if (!e) e = deleteLags_.bind(1, lastKey_ + 1).run();
         // The entries of the deleted rows' names and clients go soon after them; at once when
         // it is the size that is being brought down.
         nextDictionaryClean_ =
@@ -508,6 +539,15 @@ void QueryLogWriter::cleanDictionaries() {
     if (e) return fail(e);
     const int64_t threshold = oldest - kTouchMargin;
     if (!inTransaction_ && !begin()) return;
+    // Chunks wholly older than the oldest row go, and the clients' postings for them.
+    const int64_t oldestChunk = oldestChunk_.bind(1, oldest).step(e) ? oldestChunk_.integer(0) : 0;
+    oldestChunk_.reset();
+    if (!e && oldestChunk > 0) e = deleteChunks_.bind(1, oldestChunk).run();
+    std::vector<int64_t> clients;
+    while (!e && oldestChunk > 0 && clientIds_.step(e)) clients.push_back(clientIds_.integer(0));
+    clientIds_.reset();
+    for (size_t i = 0; !e && i < clients.size(); ++i) e = deletePostings_.bind(1, clients[i]).bind(2, oldestChunk).run();
+    if (e) return fail(e);
     for (Dictionary* d : {&names_, &clients_, &outcomes_, &answers_}) {
         const bool byLastUse = static_cast<bool>(d->touch);
         const int64_t maxId = d->maxId.step(e) ? d->maxId.integer(0) : 0;

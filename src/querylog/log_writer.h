@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "querylog/dictionary_cache.h"
@@ -64,6 +65,9 @@ private:
 
     void write(std::vector<QueryLogRow>& rows);
     bool insertRow(const QueryLogRow& row);
+    // Rows are counted in chunks: the chunk's first key, and a posting for each client in it.
+    void newChunk(int64_t id);
+    void addToChunk(int64_t key, int64_t client);
     bool begin();
     void commit();
     void fail(const DbError& error);
@@ -96,12 +100,18 @@ private:
     Database db_;
     int64_t epoch_ = 0;
     int64_t lastKey_ = 0;
-    Statement begin_, commit_, rollback_, insert_, oldest_, deleteOldest_, vacuum_, pageCount_, freePages_;
+    Statement begin_, commit_, rollback_, insert_, insertLag_, insertChunk_, insertPosting_;
+    Statement oldest_, deleteOldest_, deleteLags_, oldestChunk_, deleteChunks_, clientIds_, deletePostings_;
+    Statement vacuum_, pageCount_, freePages_;
     Dictionary names_{"names", 1 << 16};
     Dictionary clients_{"clients", 1 << 12};
     Dictionary outcomes_{"outcomes", 1 << 12};
     Dictionary answers_{"answers", 1 << 16};
     DbError failure_;  // the first failure of the row being written
+    int64_t chunk_ = 1;
+    int64_t chunkRows_ = 0;
+    std::unordered_set<int64_t> clientsInChunk_;
+    std::vector<const QueryLogRow*> order_;  // a batch in time order
 
     bool replacing_ = false;  // a damaged file is being replaced
     bool inTransaction_ = false;

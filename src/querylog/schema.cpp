@@ -30,9 +30,12 @@ DbError create(Database& db, int64_t epoch) {
         CREATE TABLE answers(id INTEGER PRIMARY KEY, answer TEXT NOT NULL, last INTEGER NOT NULL);
         CREATE TABLE queries(id INTEGER PRIMARY KEY, name INTEGER NOT NULL, client INTEGER NOT NULL,
                              type INTEGER NOT NULL, outcome INTEGER NOT NULL, answer INTEGER,
-                             duration INTEGER NOT NULL, lag INTEGER NOT NULL);
+                             duration INTEGER NOT NULL);
         CREATE INDEX queries_name ON queries(name);
-        CREATE INDEX queries_client ON queries(client);
+        CREATE TABLE lags(id INTEGER PRIMARY KEY, lag INTEGER NOT NULL);
+        CREATE TABLE chunks(id INTEGER PRIMARY KEY, first INTEGER NOT NULL);
+        CREATE TABLE client_chunks(client INTEGER NOT NULL, chunk INTEGER NOT NULL,
+                                   PRIMARY KEY(client, chunk)) WITHOUT ROWID;
         PRAGMA application_id = 1400262961;
         PRAGMA user_version = 1;
     )sql");

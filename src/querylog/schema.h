@@ -3,12 +3,17 @@
 //
 // A row's key (its rowid) is its time in microseconds since the file's epoch (a day before the
 // file was made, kept in `meta`), made unique and increasing by the writer: a row whose time is
-// not after the last key gets the next key, and `lag` keeps the difference, so the stored time
-// stays exact. Newest first is then the table's own order, a time range is a key range, and a
-// row never appears among keys a reader has already paged past.
+// not after the last key gets the next key, and `lags` keeps the difference for those few rows,
+// so the stored time stays exact. Newest first is then the table's own order, a time range is a
+// key range, and a row never appears among keys a reader has already paged past.
 //
-// Names and clients are found by the rows' indexes when unused entries are cleaned up; outcomes
-// and answers keep the key of a row that used them (`last`, to within an hour) instead.
+// The rows are indexed by name. Clients are few and each asks often, so instead of an index
+// entry per row they have a posting per chunk of rows they appear in (`chunks`: every 1024 rows,
+// the first key; `client_chunks`): a search by client reads only those chunks, at a fraction of
+// an index's room and cost.
+//
+// Names are cleaned up through the rows' index, clients through their postings. Outcomes and
+// answers keep the key of a row that used them (`last`, to within an hour) instead.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +26,7 @@ namespace sv::querylog_schema {
 inline constexpr int64_t kApplicationId = 0x53765131;
 inline constexpr int64_t kVersion = 1;
 inline constexpr int64_t kEpochLead = 86'400'000'000;  // the epoch is this long before creation
+inline constexpr int64_t kChunkRows = 1024;
 
 // Incremental vacuum lets the file give space back when the size limit is lowered. It can only
 // be chosen in an empty file that is not in WAL mode yet.

@@ -107,7 +107,9 @@ TEST(QueryLogBadConditions, ADamagedFileIsKeptAsideAndAFreshOneStarted) {
         ASSERT_FALSE(kept.empty());
         ASSERT_LE(kept.size(), 2u);
         const std::string keptPath = dir / kept[0];
-        if (kept.size() == 2) EXPECT_EQ(kept[1], kept[0] + "-wal");
+        if (kept.size() == 2) {
+            EXPECT_EQ(kept[1], kept[0] + "-wal");
+        }
         EXPECT_TRUE(testing::readAll(keptPath) == original) << "the kept file is not the damaged one as it was";
         if (!journal.empty()) {
             EXPECT_TRUE(testing::readAll(keptPath + "-wal") == journal) << "the journal is not kept with its file";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -148,29 +149,53 @@ TEST_F(QueryLogSearch, FilterTextsAreOnlyText) {
     EXPECT_EQ(allRows(log_->reader()).size(), std::size(kRows));
 }
 
-TEST(QueryLogSearchWalk, ManyMatchingNamesAndFewGiveTheSameOrderAndPages) {
+TEST(QueryLogSearchWalk, EveryWayOfWalkingGivesTheSameRowsInOrderPageByPage) {
     TempDir dir;
     QueryLog log(testing::quickOptions(dir.path()));
     const int64_t t0 = testing::nowMicros() - 10'000'000;
-    constexpr int kNames = 1500;  // more than the index walk takes: the table is walked
-    for (int i = 0; i < kNames; ++i) {
-        log.record(testing::rowAt(t0 + i, "bulk" + std::to_string(i) + ".example"));
-        log.record(testing::rowAt(t0 + i, "other" + std::to_string(i) + ".example"));
+    // Names: 1500 "bulk" names, more than the name index walk takes (the table is walked), of
+    // which 111 start with "bulk7" (walked through the index). Clients: one in every seventh
+    // row, one in every 500th (a few of the 1024-row chunks), the rest from a third.
+    constexpr int kRows = 3000;
+    const auto clientOf = [](int i) -> uint8_t { return i % 500 == 0 ? 3 : i % 7 == 0 ? 1 : 2; };
+    for (int i = 0; i < kRows; ++i) {
+        QueryLogRow r = testing::rowAt(t0 + i * 10, (i % 2 ? "other" : "bulk") + std::to_string(i / 2) + ".example");
+        const uint8_t a[4] = {10, 0, 0, clientOf(i)};
+        r.client = ClientIp::v4(a);
+        log.record(r);
     }
-    ASSERT_TRUE(testing::waitWritten(log, 2 * kNames));
+    ASSERT_TRUE(testing::waitWritten(log, kRows));
     auto want = [&](auto keep) {
         std::vector<std::string> names;
-        for (int i = kNames - 1; i >= 0; --i)
-            if (keep(i)) names.push_back("bulk" + std::to_string(i) + ".example");
+        for (int i = kRows - 1; i >= 0; --i)
+            if (keep(i)) names.push_back((i % 2 ? "other" : "bulk") + std::to_string(i / 2) + ".example");
         return names;
     };
-    QueryLogFilter all;
-    all.name = "bulk";
-    EXPECT_EQ(namesOf(allRows(log.reader(), all, 100)), want([](int) { return true; }));
-    QueryLogFilter few;  // bulk7, bulk7x, bulk7xx: 111 names, walked through the name index
-    few.name = "bulk7";
-    EXPECT_EQ(namesOf(allRows(log.reader(), few, 7)),
-              want([](int i) { return std::to_string(i).starts_with("7"); }));
+    struct Case {
+        const char* what;
+        QueryLogFilter filter;
+        std::function<bool(int)> keep;
+    };
+    std::vector<Case> cases(6);
+    cases[0] = {"many names", {}, [](int i) { return i % 2 == 0; }};
+    cases[0].filter.name = "bulk";
+    cases[1] = {"few names", {}, [](int i) { return i % 2 == 0 && std::to_string(i / 2).starts_with("7"); }};
+    cases[1].filter.name = "bulk7";
+    cases[2] = {"a quiet client", {}, [&](int i) { return clientOf(i) == 3; }};
+    cases[2].filter.client = "10.0.0.3";
+    cases[3] = {"a busy client", {}, [&](int i) { return clientOf(i) == 1; }};
+    cases[3].filter.client = "10.0.0.1";
+    cases[4] = {"a client in a time range", {}, [&](int i) { return clientOf(i) == 1 && i >= 1000 && i < 2500; }};
+    cases[4].filter.client = "10.0.0.1";
+    cases[4].filter.from = t0 + 1000 * 10;
+    cases[4].filter.to = t0 + 2500 * 10;
+    cases[5] = {"names and a client", {}, [&](int i) { return i % 2 == 0 && clientOf(i) == 1; }};
+    cases[5].filter.name = "bulk";
+    cases[5].filter.client = "10.0.0.1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t page : {7, 100}) EXPECT_EQ(namesOf(allRows(log.reader(), c.filter, page)), want(c.keep));
+    }
 }
 
 TEST(QueryLogSearchWalk, PagesStayWholeAndTheTailCatchesUpWhileRowsArrive) {
