@@ -194,13 +194,16 @@ int write(const std::string& dir, int64_t rows) {
     o.now = benchClock;
     Traffic traffic;
     QueryLog log(o);
+    QueryLogRow row;
+    // The thread's first row registers its ring: not part of what is measured.
+    traffic.fill(row, start);
+    log.record(row);
     const auto t0 = Clock::now();
     const double cpu0 = threadCpuSeconds();
     double handOver = 0;  // processor time of record() alone, sampled
     int64_t sampled = 0, retries = 0;
     std::exponential_distribution<double> gap(1.0 / kSpacingMicros);
     int64_t time = start;
-    QueryLogRow row;
     int64_t lastReport = 0;
     auto reportAt = t0 + std::chrono::seconds(30);
     for (int64_t i = 0; i < rows; ++i) {
@@ -229,7 +232,7 @@ int write(const std::string& dir, int64_t rows) {
         }
     }
     const double producerCpu = threadCpuSeconds() - cpu0;
-    while (log.state().rowsWritten < uint64_t(rows)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (log.state().rowsWritten < uint64_t(rows) + 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const double wall = seconds(Clock::now() - t0);
     const QueryLogState s = log.state();
     log.stop();

@@ -15,6 +15,10 @@ public:
     struct Entry {
         int64_t id = 0;
         int64_t last = 0;  // the key of a row that used it, as stored in its table
+        // Names only: the answer the name got last, by the hash of its text (0: none).
+        uint64_t answerHash = 0;
+        int64_t answerId = 0;
+        int64_t answerLast = 0;
     };
 
     explicit DictionaryCache(size_t capacity) : capacity_(capacity) {}
@@ -28,6 +32,10 @@ public:
         return map_.insert_or_assign(std::string(key), e).first->second;
     }
     void clear() { map_.clear(); }
+    template <class F>
+    void forEach(F&& f) {
+        for (auto& kv : map_) f(kv.second);
+    }
     template <class Pred>
     void eraseIf(Pred&& pred) {
         std::erase_if(map_, [&](const auto& kv) { return pred(kv.second); });

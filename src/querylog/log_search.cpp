@@ -351,7 +351,8 @@ QueryLogReader::ConnectionPtr QueryLogReader::acquire(Error& error) {
     };
     if (DbError e = Database::open(path_, Database::Mode::ReadWrite, c->db)) return fail(e);
     c->db.setBusyTimeout(2000);
-    if (DbError e = c->db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -16384; PRAGMA temp_store = MEMORY"))
+    if (DbError e = c->db.exec("PRAGMA query_only = 1; PRAGMA cache_size = -16384; PRAGMA temp_store = MEMORY; "
+                               "PRAGMA mmap_size = 268435456"))
         return fail(e);
     sqlite3_create_function_v2(c->db.handle(), "ql_in", 2, SQLITE_UTF8, &c->sets, qlIn, nullptr, nullptr, nullptr);
     Statement epoch;

@@ -48,6 +48,8 @@ std::string reasonFor(const DbError& e) {
     return e.message;
 }
 
+int64_t idOf(const DictionaryCache::Entry* e) { return e ? e->id : 0; }
+
 void appendSized(std::string& out, std::string_view s) {
     out += static_cast<char>(s.size());
     out += s;
@@ -65,18 +67,19 @@ int64_t QueryLogWriter::now() const { return options_.now ? options_.now() : sys
 void QueryLogWriter::run(RowRings& rings, const std::atomic<bool>& stop) {
     if (options_.lowPriority) lowerWriterThreadPriority();
     openDatabase();
-    std::vector<QueryLogRow> rows;
+    std::vector<const QueryLogRow*> rows;
     rows.reserve(kDrainMax);
     for (;;) {
         const bool stopping = stop.load(std::memory_order_acquire);
         rows.clear();
-        rings.drain(kDrainMax, [&](std::span<const QueryLogRow> part) { rows.insert(rows.end(), part.begin(), part.end()); });
+        rings.take(kDrainMax, rows);
         const int64_t t = steadyNow();
         if (mode_ == Mode::Paused && t >= retryAt_) {
             if (db_) mode_ = Mode::Retrying;
             else openDatabase();
         }
         if (!rows.empty()) write(rows);
+        rings.release();
         if (inTransaction_ &&
             (stopping || t - transactionStart_ >= micros(options_.batchInterval) || transactionRows_ >= options_.batchRows))
             commit();
@@ -149,7 +152,7 @@ DbError QueryLogWriter::configure() {
     // NORMAL: a commit survives the process being killed; only a power loss may take the last
     // batches back, never the file's consistency.
     if ((e = db_.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768; PRAGMA secure_delete = FAST;"
-                      "PRAGMA journal_size_limit = 67108864; PRAGMA temp_store = MEMORY")))
+                      "PRAGMA journal_size_limit = 67108864; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456")))
         return e;
     if (options_.maxPageCount > 0 &&
         (e = db_.exec("PRAGMA max_page_count = " + std::to_string(options_.maxPageCount))))
@@ -262,17 +265,15 @@ void QueryLogWriter::keepDamagedAside(const std::string& reason) {
 
 // ---- batches ----
 
-void QueryLogWriter::write(std::vector<QueryLogRow>& rows) {
+void QueryLogWriter::write(std::vector<const QueryLogRow*>& rows) {
     if (mode_ != Mode::Writing && mode_ != Mode::Retrying) {
         shared_.dropped.fetch_add(rows.size(), std::memory_order_relaxed);
         return;
     }
     // Rows from several threads interleave; in time order they keep their own times as keys.
-    order_.clear();
-    for (const QueryLogRow& r : rows) order_.push_back(&r);
-    std::stable_sort(order_.begin(), order_.end(), [](const QueryLogRow* a, const QueryLogRow* b) { return a->time < b->time; });
-    for (size_t i = 0; i < order_.size(); ++i) {
-        if ((!inTransaction_ && !begin()) || !insertRow(*order_[i])) {
+    std::stable_sort(rows.begin(), rows.end(), [](const QueryLogRow* a, const QueryLogRow* b) { return a->time < b->time; });
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if ((!inTransaction_ && !begin()) || !insertRow(*rows[i])) {
             shared_.dropped.fetch_add(rows.size() - i, std::memory_order_relaxed);
             return;
         }
@@ -349,10 +350,11 @@ bool QueryLogWriter::insertRow(const QueryLogRow& row) {
         const char c = name[i];
         lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
-    const int64_t nameRef = nameId({lower, name.size()}, key);
+    DictionaryCache::Entry* nameRow = nameEntry({lower, name.size()}, key);
+    const int64_t nameRef = idOf(nameRow);
     const int64_t clientRef = clientId(row, key);
     const int64_t outcomeRef = outcomeId(row, key);
-    const int64_t answerRef = row.answer.empty() ? 0 : answerId(row.answer.view(), key);
+    const int64_t answerRef = row.answer.empty() ? 0 : answerId(row.answer.view(), key, nameRow);
     if (!failure_) {
         // The class is almost always IN; stored beside the type as (class XOR 1) it then takes no room.
         const int64_t type = int64_t{row.type} | (int64_t{static_cast<uint16_t>(row.cls ^ 1)} << 16);
@@ -390,12 +392,12 @@ void QueryLogWriter::addToChunk(int64_t key, int64_t client) {
 // ---- dictionaries ----
 
 template <class Bind>
-int64_t QueryLogWriter::lookUp(Dictionary& d, std::string_view cacheKey, int64_t key, bool findable, int lastParam,
-                               Bind&& bind) {
-    if (failure_) return 0;
+DictionaryCache::Entry* QueryLogWriter::lookUp(Dictionary& d, std::string_view cacheKey, int64_t key, bool findable,
+                                               int lastParam, Bind&& bind) {
+    if (failure_) return nullptr;
     if (DictionaryCache::Entry* e = d.cache.find(cacheKey)) {
         touch(d, *e, key);
-        return e->id;
+        return e;
     }
     DictionaryCache::Entry entry;
     bool found = false;
@@ -406,18 +408,19 @@ int64_t QueryLogWriter::lookUp(Dictionary& d, std::string_view cacheKey, int64_t
             found = true;
         }
         d.find.reset();
-        if (failure_) return 0;
+        if (failure_) return nullptr;
     }
     if (!found) {
         bind(d.insert);
         if (lastParam) d.insert.bind(lastParam, key);
-        if ((failure_ = d.insert.run())) return 0;
+        if ((failure_ = d.insert.run())) return nullptr;
         entry = {db_.lastInsertId(), key};
     }
     DictionaryCache::Entry& e = d.cache.add(cacheKey, entry);
     touch(d, e, key);
-    return e.id;
+    return &e;
 }
+
 
 void QueryLogWriter::touch(Dictionary& d, DictionaryCache::Entry& e, int64_t key) {
     // The last use only needs to be right to within the margin: one update an hour at most.
@@ -427,7 +430,7 @@ void QueryLogWriter::touch(Dictionary& d, DictionaryCache::Entry& e, int64_t key
     e.last = key;
 }
 
-int64_t QueryLogWriter::nameId(std::string_view name, int64_t key) {
+DictionaryCache::Entry* QueryLogWriter::nameEntry(std::string_view name, int64_t key) {
     return lookUp(names_, name, key, true, 0, [&](Statement& s) { s.bind(1, name); });
 }
 
@@ -439,9 +442,9 @@ int64_t QueryLogWriter::clientId(const QueryLogRow& row, int64_t key) {
     appendSized(keyBuffer_, {reinterpret_cast<const char*>(address.bytes.data()), address.length()});
     appendSized(keyBuffer_, name);
     keyBuffer_ += group;
-    return lookUp(clients_, keyBuffer_, key, true, 0, [&](Statement& s) {
+    return idOf(lookUp(clients_, keyBuffer_, key, true, 0, [&](Statement& s) {
         s.bindBlob(1, address.bytes.data(), address.length()).bind(2, name).bind(3, group);
-    });
+    }));
 }
 
 int64_t QueryLogWriter::outcomeId(const QueryLogRow& row, int64_t key) {
@@ -454,7 +457,7 @@ int64_t QueryLogWriter::outcomeId(const QueryLogRow& row, int64_t key) {
     keyBuffer_ += static_cast<char>(row.rcode >> 8);
     appendSized(keyBuffer_, row.reason.view());
     keyBuffer_ += row.upstream.view();
-    return lookUp(outcomes_, keyBuffer_, key, true, 8, [&](Statement& s) {
+    return idOf(lookUp(outcomes_, keyBuffer_, key, true, 8, [&](Statement& s) {
         s.bind(1, int64_t{static_cast<uint8_t>(row.verdict)})
             .bind(2, int64_t{static_cast<uint8_t>(row.reasonKind)})
             .bind(3, row.reason.view())
@@ -462,13 +465,29 @@ int64_t QueryLogWriter::outcomeId(const QueryLogRow& row, int64_t key) {
             .bind(5, int64_t{static_cast<uint8_t>(row.transport)})
             .bind(6, int64_t{row.rcode})
             .bind(7, int64_t{static_cast<uint8_t>(row.protocol)});
-    });
+    }));
 }
 
-int64_t QueryLogWriter::answerId(std::string_view answer, int64_t key) {
-    // Answers are many and never searched: no index to find an old one, only the cache. After a
-    // restart an answer may be stored twice, which costs a little room and nothing else.
-    return lookUp(answers_, answer, key, false, 2, [&](Statement& s) { s.bind(1, answer); });
+int64_t QueryLogWriter::answerId(std::string_view answer, int64_t key, DictionaryCache::Entry* name) {
+    // A name mostly gets the answer it got the last time: that one is remembered with the name.
+    const uint64_t hash = std::hash<std::string_view>{}(answer) | 1;
+    if (name && name->answerHash == hash) {
+        if (key - name->answerLast > kTouchMargin && !failure_) {
+            failure_ = answers_.touch.bind(1, name->answerId).bind(2, key).run();
+            name->answerLast = key;
+        }
+        return name->answerId;
+    }
+    // Answers are many and never searched: no index to find an old one, only the caches. After
+    // a restart an answer may be stored twice, which costs a little room and nothing else.
+    DictionaryCache::Entry* e = lookUp(answers_, answer, key, false, 2, [&](Statement& s) { s.bind(1, answer); });
+    if (!e) return 0;
+    if (name) {
+        name->answerHash = hash;
+        name->answerId = e->id;
+        name->answerLast = e->last;
+    }
+    return e->id;
 }
 
 // ---- retention ----
@@ -563,6 +582,10 @@ void QueryLogWriter::cleanDictionaries() {
         d->cache.eraseIf([&](const DictionaryCache::Entry& x) {
             return x.id > after && x.id <= upTo && (!byLastUse || x.last < threshold);
         });
+        if (d == &answers_)
+            names_.cache.forEach([&](DictionaryCache::Entry& x) {
+                if (x.answerId > after && x.answerId <= upTo && x.answerLast < threshold) x.answerHash = 0;
+            });
         d->gcAfter = upTo >= maxId ? 0 : upTo;
     }
 }

@@ -63,7 +63,7 @@ private:
     DbError prepareStatements();
     void closeDatabase(bool leaveJournal = false);
 
-    void write(std::vector<QueryLogRow>& rows);
+    void write(std::vector<const QueryLogRow*>& rows);
     bool insertRow(const QueryLogRow& row);
     // Rows are counted in chunks: the chunk's first key, and a posting for each client in it.
     void newChunk(int64_t id);
@@ -74,14 +74,15 @@ private:
     void pause(const std::string& reason);
     void keepDamagedAside(const std::string& reason);
 
-    int64_t nameId(std::string_view name, int64_t key);
+    DictionaryCache::Entry* nameEntry(std::string_view name, int64_t key);
     int64_t clientId(const QueryLogRow& row, int64_t key);
     int64_t outcomeId(const QueryLogRow& row, int64_t key);
-    int64_t answerId(std::string_view answer, int64_t key);
-    // The entry's id, from the cache, the table, or a new row; `bind` binds the key's parts, and
+    int64_t answerId(std::string_view answer, int64_t key, DictionaryCache::Entry* name);
+    // The entry (in the cache; null on failure), from the cache, the table, or a new row; `bind` binds the key's parts, and
     // for tables that keep the last use, parameter `lastParam` of the insert takes the row's key.
     template <class Bind>
-    int64_t lookUp(Dictionary& d, std::string_view cacheKey, int64_t key, bool findable, int lastParam, Bind&& bind);
+    DictionaryCache::Entry* lookUp(Dictionary& d, std::string_view cacheKey, int64_t key, bool findable, int lastParam,
+                                   Bind&& bind);
     void touch(Dictionary& d, DictionaryCache::Entry& e, int64_t key);
 
     // Retention: one small step; true when more is to do. `steady` paces the checks, `wall`
@@ -111,7 +112,6 @@ private:
     int64_t chunk_ = 1;
     int64_t chunkRows_ = 0;
     std::unordered_set<int64_t> clientsInChunk_;
-    std::vector<const QueryLogRow*> order_;  // a batch in time order
 
     bool replacing_ = false;  // a damaged file is being replaced
     bool inTransaction_ = false;

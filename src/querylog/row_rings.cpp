@@ -23,8 +23,10 @@ struct RowRings::Ring {
     alignas(64) std::atomic<uint64_t> head{0};
     uint64_t cachedTail = 0;
     std::atomic<uint64_t> dropped{0};
-    // The consumer's side.
+    // The consumer's side: where the producer may write again, and how many rows past it the
+    // consumer holds.
     alignas(64) std::atomic<uint64_t> tail{0};
+    size_t taken = 0;
     // Set when the producing thread has ended (or moved on): another thread may take the ring.
     alignas(64) std::atomic<bool> abandoned{false};
     std::unique_ptr<QueryLogRow[]> slots;
@@ -100,16 +102,29 @@ bool RowRings::push(const QueryLogRow& row) {
     return true;
 }
 
-std::span<const QueryLogRow> RowRings::waiting(Ring& r, size_t max) const {
-    const uint64_t tail = r.tail.load(std::memory_order_relaxed);
-    const uint64_t head = r.head.load(std::memory_order_acquire);
-    const size_t start = tail & r.mask;
-    const size_t n = std::min({static_cast<size_t>(head - tail), max, r.mask + 1 - start});
-    return {r.slots.get() + start, n};
+size_t RowRings::take(size_t max, std::vector<const QueryLogRow*>& out) {
+    size_t taken = 0;
+    const size_t n = count_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n && taken < max; ++i) {
+        Ring& r = *rings_[i];
+        const uint64_t from = r.tail.load(std::memory_order_relaxed) + r.taken;
+        const uint64_t head = r.head.load(std::memory_order_acquire);
+        const uint64_t count = std::min<uint64_t>(head - from, max - taken);
+        for (uint64_t k = 0; k < count; ++k) out.push_back(&r.slots[(from + k) & r.mask]);
+        r.taken += static_cast<size_t>(count);
+        taken += static_cast<size_t>(count);
+    }
+    return taken;
 }
 
-void RowRings::release(Ring& r, size_t n) const {
-    r.tail.store(r.tail.load(std::memory_order_relaxed) + n, std::memory_order_release);
+void RowRings::release() {
+    const size_t n = count_.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i) {
+        Ring& r = *rings_[i];
+        if (r.taken == 0) continue;
+        r.tail.store(r.tail.load(std::memory_order_relaxed) + r.taken, std::memory_order_release);
+        r.taken = 0;
+    }
 }
 
 uint64_t RowRings::dropped() const {

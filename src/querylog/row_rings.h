@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <vector>
 
 #include "querylog/query_log_row.h"
@@ -30,10 +29,11 @@ public:
     // thread at its first row). False when the row was dropped because the ring was full.
     bool push(const QueryLogRow& row);
 
-    // Consumer side, one thread: hands the rows waiting in every ring to `take`, at most `max`
-    // in all, in spans that stay valid only during the call. Returns how many were taken.
-    template <class Take>
-    size_t drain(size_t max, Take&& take);
+    // Consumer side, one thread: appends to `out` the rows waiting in every ring, at most `max`,
+    // oldest first within each ring. They stay in place (no copy) and valid until release(),
+    // which gives their slots back to the producers. Returns how many were taken.
+    size_t take(size_t max, std::vector<const QueryLogRow*>& out);
+    void release();
 
     // Rows dropped because their ring was full or no ring could be had.
     uint64_t dropped() const;
@@ -45,8 +45,6 @@ private:
 
     Ring* ringForThisThread();
     Ring* registerThread();
-    std::span<const QueryLogRow> waiting(Ring& r, size_t max) const;
-    void release(Ring& r, size_t n) const;
 
     const uint64_t id_;  // tells the thread-local entries of two instances apart
     const size_t capacity_;
@@ -56,22 +54,5 @@ private:
     std::atomic<size_t> count_{0};
     std::atomic<uint64_t> unregistered_{0};  // rows of threads that found no free ring
 };
-
-template <class Take>
-size_t RowRings::drain(size_t max, Take&& take) {
-    size_t taken = 0;
-    const size_t n = count_.load(std::memory_order_acquire);
-    for (size_t i = 0; i < n && taken < max; ++i) {
-        // A ring wraps: its waiting rows come in at most two spans.
-        for (int part = 0; part < 2 && taken < max; ++part) {
-            std::span<const QueryLogRow> rows = waiting(*rings_[i], max - taken);
-            if (rows.empty()) break;
-            take(rows);
-            release(*rings_[i], rows.size());
-            taken += rows.size();
-        }
-    }
-    return taken;
-}
 
 }  // namespace sv

@@ -18,10 +18,11 @@ QueryLogRow numbered(int64_t n, uint16_t producer) {
 }
 
 std::vector<int64_t> drainAll(RowRings& rings) {
+    std::vector<const QueryLogRow*> rows;
+    rings.take(1000, rows);
     std::vector<int64_t> got;
-    rings.drain(1000, [&](std::span<const QueryLogRow> rows) {
-        for (const QueryLogRow& r : rows) got.push_back(r.time);
-    });
+    for (const QueryLogRow* r : rows) got.push_back(r->time);
+    rings.release();
     return got;
 }
 
@@ -44,11 +45,15 @@ TEST(RowRings, ManyProducersOneConsumerLoseNothingUncountedAndKeepEachThreadsOrd
     std::atomic<bool> done{false};
     std::vector<std::vector<int64_t>> seen(kThreads);
     std::thread consumer([&] {
-        auto take = [&](std::span<const QueryLogRow> rows) {
-            for (const QueryLogRow& r : rows) seen[r.type].push_back(r.time);
+        std::vector<const QueryLogRow*> rows;
+        auto take = [&](size_t max) {
+            rows.clear();
+            rings.take(max, rows);
+            for (const QueryLogRow* r : rows) seen[r->type].push_back(r->time);
+            rings.release();
         };
-        while (!done.load()) rings.drain(256, take);
-        rings.drain(1u << 20, take);
+        while (!done.load()) take(256);
+        take(1u << 20);
     });
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t)
