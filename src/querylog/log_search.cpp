@@ -20,12 +20,15 @@
 #include "core/text.h"
 #include "querylog/client_privacy.h"
 #include "querylog/log_export.h"
+#include "querylog/schema.h"
 #include "querylog/sqlite_db.h"
 
 namespace sv {
 namespace {
 
-// Up to this many ids, a set is walked through its index, one range per id.
+// Up to this many ids, a set is walked through its index or postings, one range per id (names:
+// per id and bucket).
+constexpr size_t kNameMergeLimit = 300;
 constexpr size_t kMergeLimit = 1000;
 constexpr size_t kChunkBatch = 64;  // chunks of a client search looked up at once
 constexpr size_t kMaxLimit = 10'000;
@@ -97,6 +100,9 @@ struct QueryLogReader::Connection {
     // The newest `want` keys of the resolved sets' rows with keys in (after, before), and the
     // filter's time range and type.
     DbError findKeys(const QueryLogFilter& f, int64_t before, int64_t after, size_t want, std::vector<int64_t>& keys);
+    // The same for a small set of names: their index ranges, bucket by bucket, newest first.
+    DbError walkNames(const std::vector<int64_t>& ids, int64_t low, int64_t high, int64_t type, size_t want,
+                      std::vector<int64_t>& keys);
     // The same for a set of clients: the newest chunks they appear in, each read along the table.
     DbError walkChunks(const std::vector<int64_t>& ids, int64_t low, int64_t high, int64_t type, size_t want,
                        std::vector<int64_t>& keys);
@@ -191,9 +197,9 @@ DbError resolve(Database& db, Statement& names, Statement& maxName, Statement& c
 }
 
 // The newest `want` keys of one walk into `keys`: along the table, or merged from one index
-// range per id of `ids`.
+// range per id of `ids` (within `bucket` for the name index).
 DbError walk(Statement& s, const std::vector<int64_t>* ids, int64_t low, int64_t high, int64_t type, size_t want,
-             std::vector<int64_t>& keys) {
+             std::vector<int64_t>& keys, int64_t bucket = -1) {
     keys.clear();
     DbError e;
     if (!ids) {
@@ -207,6 +213,7 @@ DbError walk(Statement& s, const std::vector<int64_t>* ids, int64_t low, int64_t
         const int64_t above = keys.size() == want ? std::max(low, keys.front()) : low;
         if (above >= high - 1) break;
         s.bind(1, high).bind(2, above).bind(3, type).bind(4, static_cast<int64_t>(want)).bind(5, id);
+        if (bucket >= 0) s.bind(6, bucket);
         while (s.step(e)) {
             const int64_t key = s.integer(0);
             if (keys.size() < want) {
@@ -270,9 +277,30 @@ DbError QueryLogReader::Connection::findKeys(const QueryLogFilter& f, int64_t be
         if (!s.all && s.ids.empty()) return {};  // that part of the filter matches nothing
     const IdSet& n = sets[kNames];
     const IdSet& c = sets[kClients];
-    if (!n.all && n.ids.size() <= kMergeLimit) return walk(byName, &n.ids, low, high, type, want, keys);
+    if (!n.all && n.ids.size() <= kNameMergeLimit) return walkNames(n.ids, low, high, type, want, keys);
     if (!c.all && c.ids.size() <= kMergeLimit) return walkChunks(c.ids, low, high, type, want, keys);
     return walk(dense, nullptr, low, high, type, want, keys);
+}
+
+DbError QueryLogReader::Connection::walkNames(const std::vector<int64_t>& ids, int64_t low, int64_t high,
+                                               int64_t type, size_t want, std::vector<int64_t>& keys) {
+    keys.clear();
+    DbError e;
+    auto value = [&](Statement& s, int64_t fallback) {
+        const int64_t v = s.step(e) && !s.isNull(0) ? s.integer(0) : fallback;
+        s.reset();
+        return v;
+    };
+    // Buckets hold disjoint key ranges in order: from the one with the newest keys below `high`
+    // down to the one holding `low`.
+    const int64_t top = value(chunkBelow.bind(1, high), 0) >> querylog_schema::kChunkBucketShift;
+    const int64_t bottom = value(chunkBelow.bind(1, low + 1), 0) >> querylog_schema::kChunkBucketShift;
+    std::vector<int64_t> part;
+    for (int64_t bucket = top; !e && bucket >= bottom && keys.size() < want; --bucket) {
+        e = walk(byName, &ids, low, high, type, want - keys.size(), part, bucket);
+        keys.insert(keys.end(), part.begin(), part.end());
+    }
+    return e;
 }
 
 DbError QueryLogReader::Connection::walkChunks(const std::vector<int64_t>& ids, int64_t low, int64_t high,
@@ -366,7 +394,7 @@ QueryLogReader::ConnectionPtr QueryLogReader::acquire(Error& error) {
     };
     const Prepared all[] = {
         {&c->dense, "SELECT id FROM queries NOT INDEXED WHERE ", true},
-        {&c->byName, "SELECT id FROM queries INDEXED BY queries_name WHERE name = ?5 AND ", true},
+        {&c->byName, "SELECT id FROM queries INDEXED BY queries_name WHERE bucket = ?6 AND name = ?5 AND ", true},
         {&c->chunksOf, "SELECT chunk FROM client_chunks WHERE client = ?1 AND chunk <= ?2 ORDER BY chunk DESC LIMIT ?3",
          false},
         {&c->chunkBelow, "SELECT max(id) FROM chunks WHERE first < ?1", false},

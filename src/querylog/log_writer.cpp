@@ -170,7 +170,8 @@ DbError QueryLogWriter::prepareStatements() {
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
         {&rollback_, "ROLLBACK"},
-        {&insert_, "INSERT INTO queries(id, name, client, type, outcome, answer, duration) VALUES(?1,?2,?3,?4,?5,?6,?7)"},
+        {&insert_,
+         "INSERT INTO queries(id, name, client, type, outcome, answer, duration, bucket) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"},
         {&insertLag_, "INSERT INTO lags(id, lag) VALUES(?1, ?2)"},
         {&insertChunk_, "INSERT INTO chunks(id, first) VALUES(?1, ?2)"},
         {&insertPosting_, "INSERT OR IGNORE INTO client_chunks(client, chunk) VALUES(?1, ?2)"},
@@ -184,10 +185,10 @@ DbError QueryLogWriter::prepareStatements() {
         {&vacuum_, "PRAGMA incremental_vacuum(256)"},
         {&pageCount_, "PRAGMA page_count"},
         {&freePages_, "PRAGMA freelist_count"},
-        {&names_.find, "SELECT id FROM names WHERE name = ?1"},
-        {&names_.insert, "INSERT INTO names(name) VALUES(?1)"},
-        {&names_.clean,
-         "DELETE FROM names WHERE id > ?1 AND id <= ?2 AND NOT EXISTS (SELECT 1 FROM queries WHERE name = names.id)"},
+        {&names_.find, "SELECT id, last FROM names WHERE name = ?1"},
+        {&names_.insert, "INSERT INTO names(name, last) VALUES(?1, ?2)"},
+        {&names_.touch, "UPDATE names SET last = ?2 WHERE id = ?1"},
+        {&names_.clean, "DELETE FROM names WHERE id > ?1 AND id <= ?2 AND last < ?3"},
         {&names_.maxId, "SELECT max(id) FROM names"},
         {&clients_.find, "SELECT id FROM clients WHERE address = ?1 AND name = ?2 AND grp = ?3"},
         {&clients_.insert, "INSERT INTO clients(address, name, grp) VALUES(?1, ?2, ?3)"},
@@ -361,7 +362,7 @@ bool QueryLogWriter::insertRow(const QueryLogRow& row) {
         insert_.bind(1, key).bind(2, nameRef).bind(3, clientRef).bind(4, type).bind(5, outcomeRef);
         if (answerRef) insert_.bind(6, answerRef);
         else insert_.bindNull(6);
-        insert_.bind(7, int64_t{row.duration});
+        insert_.bind(7, int64_t{row.duration}).bind(8, chunk_ >> querylog_schema::kChunkBucketShift);
         failure_ = insert_.run();
     }
     if (!failure_ && key != t) failure_ = insertLag_.bind(1, key).bind(2, key - t).run();
@@ -431,7 +432,7 @@ void QueryLogWriter::touch(Dictionary& d, DictionaryCache::Entry& e, int64_t key
 }
 
 DictionaryCache::Entry* QueryLogWriter::nameEntry(std::string_view name, int64_t key) {
-    return lookUp(names_, name, key, true, 0, [&](Statement& s) { s.bind(1, name); });
+    return lookUp(names_, name, key, true, 2, [&](Statement& s) { s.bind(1, name); });
 }
 
 int64_t QueryLogWriter::clientId(const QueryLogRow& row, int64_t key) {
@@ -511,7 +512,10 @@ bool QueryLogWriter::retentionStep(int64_t steady, int64_t wall) {
     // Once over the limit, down to 95% of it, so that it is not pruned again at every batch.
     if (used > options_.maxBytes) pruningBySize_ = true;
     else if (used <= options_.maxBytes / 20 * 19) pruningBySize_ = false;
-    pruningBySize_ = pruningBySize_ && oldest >= 0;
+    // The last hour's rows stay whatever the size: their names and answers could not go with them
+    // yet (their last use is kept to the hour), so taking them would free little and lose much.
+    const int64_t sizeBound = lastKey_ - kTouchMargin;
+    pruningBySize_ = pruningBySize_ && oldest >= 0 && oldest < sizeBound;
     const bool shrinkDue = pages * pageSize_ > options_.maxBytes && free > 0;
     if (!ageDue && !pruningBySize_ && !shrinkDue) {
         rowsSincePrune_ = 0;
@@ -527,7 +531,7 @@ bool QueryLogWriter::retentionStep(int64_t steady, int64_t wall) {
     const int64_t rows = std::clamp(static_cast<int64_t>(rowsSincePrune_), kMinPruneRows, kMaxPruneRows);
     rowsSincePrune_ = 0;
     if (ageDue || pruningBySize_) {
-        deleteOldest_.bind(1, pruningBySize_ ? INT64_MAX : cutoff).bind(2, rows);
+        deleteOldest_.bind(1, pruningBySize_ ? std::max(cutoff, sizeBound) : cutoff).bind(2, rows);
         e = deleteOldest_.run();
         if (!e) e = deleteLags_.bind(1, lastKey_ + 1).run();
         // The entries of the deleted rows' names and clients go soon after them; at once when
@@ -549,9 +553,9 @@ bool QueryLogWriter::retentionStep(int64_t steady, int64_t wall) {
 }
 
 void QueryLogWriter::cleanDictionaries() {
-    // Names and clients without rows are found through the rows' indexes. Outcomes and answers
-    // whose last use is older than the oldest row (by more than the margin to which the last
-    // use is kept) have no row left.
+    // Clients without rows are found through their postings. Names, outcomes and answers whose
+    // last use is older than the oldest row (by more than the margin to which the last use is
+    // kept) have no row left.
     DbError e;
     const int64_t oldest = oldest_.step(e) && !oldest_.isNull(0) ? oldest_.integer(0) : lastKey_ + 1;
     oldest_.reset();

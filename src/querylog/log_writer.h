@@ -52,7 +52,7 @@ private:
         Dictionary(const char* t, size_t capacity) : table(t), cache(capacity) {}
         const char* table;
         DictionaryCache cache;
-        Statement find, insert, touch, clean, maxId;  // no touch: cleaned by the rows' index
+        Statement find, insert, touch, clean, maxId;  // no touch: cleaned through its postings
         int64_t gcAfter = 0;  // the id the next clean-up slice starts after
     };
 

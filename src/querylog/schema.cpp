@@ -20,7 +20,7 @@ DbError create(Database& db, int64_t epoch) {
     if (DbError e = db.exec("BEGIN IMMEDIATE")) return e;
     DbError e = db.exec(R"sql(
         CREATE TABLE meta(epoch INTEGER NOT NULL);
-        CREATE TABLE names(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+        CREATE TABLE names(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, last INTEGER NOT NULL);
         CREATE TABLE clients(id INTEGER PRIMARY KEY, address BLOB NOT NULL, name TEXT NOT NULL,
                              grp TEXT NOT NULL, UNIQUE(address, name, grp));
         CREATE TABLE outcomes(id INTEGER PRIMARY KEY, verdict INTEGER NOT NULL, kind INTEGER NOT NULL,
@@ -28,10 +28,10 @@ DbError create(Database& db, int64_t epoch) {
                               rcode INTEGER NOT NULL, protocol INTEGER NOT NULL, last INTEGER NOT NULL,
                               UNIQUE(verdict, kind, reason, upstream, transport, rcode, protocol));
         CREATE TABLE answers(id INTEGER PRIMARY KEY, answer TEXT NOT NULL, last INTEGER NOT NULL);
-        CREATE TABLE queries(id INTEGER PRIMARY KEY, name INTEGER NOT NULL, client INTEGER NOT NULL,
-                             type INTEGER NOT NULL, outcome INTEGER NOT NULL, answer INTEGER,
-                             duration INTEGER NOT NULL);
-        CREATE INDEX queries_name ON queries(name);
+        CREATE TABLE queries(id INTEGER PRIMARY KEY, bucket INTEGER NOT NULL, name INTEGER NOT NULL,
+                             client INTEGER NOT NULL, type INTEGER NOT NULL, outcome INTEGER NOT NULL,
+                             answer INTEGER, duration INTEGER NOT NULL);
+        CREATE INDEX queries_name ON queries(bucket, name);
         CREATE TABLE lags(id INTEGER PRIMARY KEY, lag INTEGER NOT NULL);
         CREATE TABLE chunks(id INTEGER PRIMARY KEY, first INTEGER NOT NULL);
         CREATE TABLE client_chunks(client INTEGER NOT NULL, chunk INTEGER NOT NULL,

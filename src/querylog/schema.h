@@ -7,13 +7,17 @@
 // so the stored time stays exact. Newest first is then the table's own order, a time range is a
 // key range, and a row never appears among keys a reader has already paged past.
 //
-// The rows are indexed by name. Clients are few and each asks often, so instead of an index
-// entry per row they have a posting per chunk of rows they appear in (`chunks`: every 1024 rows,
-// the first key; `client_chunks`): a search by client reads only those chunks, at a fraction of
-// an index's room and cost.
+// Rows are counted in chunks of 1024 (`chunks`: each chunk's first key), and chunks in buckets
+// of 256 (each row's `bucket`). The name index is by bucket first: a batch of rows then changes
+// only the few index pages of the current bucket, however large the log, instead of a page per
+// name all over a history-wide index (which made every commit rewrite most of it). A search by
+// name looks the names up bucket by bucket, newest first.
 //
-// Names are cleaned up through the rows' index, clients through their postings. Outcomes and
-// answers keep the key of a row that used them (`last`, to within an hour) instead.
+// Clients are few and each asks often, so instead of an index entry per row they have a posting
+// per chunk they appear in (`client_chunks`): a search by client reads only those chunks.
+//
+// Clients are cleaned up through their postings; names, outcomes and answers keep the key of a
+// row that used them (`last`, to within an hour).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,7 @@ inline constexpr int64_t kApplicationId = 0x53765131;
 inline constexpr int64_t kVersion = 1;
 inline constexpr int64_t kEpochLead = 86'400'000'000;  // the epoch is this long before creation
 inline constexpr int64_t kChunkRows = 1024;
+inline constexpr int kChunkBucketShift = 8;  // a bucket is 256 chunks
 
 // Incremental vacuum lets the file give space back when the size limit is lowered. It can only
 // be chosen in an empty file that is not in WAL mode yet.

@@ -55,10 +55,12 @@ TEST(QueryLogRetention, TheOldestRowsGoWhenTheFileIsOverItsSizeLimit) {
     o.maxBytes = 1 << 20;
     o.ringCapacity = 1 << 14;
     QueryLog log(o);
-    const int64_t t0 = testing::nowMicros() - kDay;
+    // A row a second for the last eleven hours, each with a name of its own.
+    constexpr int64_t kHour = 3'600'000'000;
+    const int64_t t0 = testing::nowMicros() - 11 * kHour - 1'000'000;
     constexpr int kRows = 40000;
     for (int i = 0; i < kRows; ++i) {
-        log.record(testing::rowAt(t0 + i, "n" + std::to_string(i) + ".example"));
+        log.record(testing::rowAt(t0 + i * int64_t{1'000'000}, "n" + std::to_string(i) + ".example"));
         if (i % 10000 == 9999) {
             ASSERT_TRUE(testing::waitWritten(log, uint64_t(i + 1)));
         }
@@ -74,6 +76,27 @@ TEST(QueryLogRetention, TheOldestRowsGoWhenTheFileIsOverItsSizeLimit) {
     // What is left is the newest rows, with none missing in between.
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].name, "n" + std::to_string(kRows - 1 - int(i)) + ".example");
     EXPECT_EQ(log.state().kind, QueryLogState::Kind::Writing);
+}
+
+TEST(QueryLogRetention, TheLastHourStaysWhenItAloneIsOverTheSizeLimit) {
+    // A burst of names never seen before (as in a random-subdomain flood): taking these rows
+    // could not free their names yet, so they stay, and the limit is kept again later.
+    TempDir dir;
+    QueryLogOptions o = testing::quickOptions(dir.path());
+    o.maxBytes = 1 << 20;
+    o.ringCapacity = 1 << 14;
+    QueryLog log(o);
+    constexpr int kRows = 30000;
+    const int64_t t0 = testing::nowMicros() - 1'000'000;
+    for (int i = 0; i < kRows; ++i) {
+        log.record(testing::rowAt(t0 + i, "flood" + std::to_string(i) + ".example"));
+        if (i % 10000 == 9999) {
+            ASSERT_TRUE(testing::waitWritten(log, uint64_t(i + 1)));
+        }
+    }
+    ASSERT_TRUE(testing::waitWritten(log, kRows));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a retention check or more
+    EXPECT_EQ(allRows(log.reader()).size(), size_t{kRows});
 }
 
 }  // namespace
