@@ -5,6 +5,8 @@
 //                                       and writer into <dir>/querylog.db; rows/s, writer CPU,
 //                                       hand-over cost, bytes per row by table and index
 //   bench_querylog search <dir>         first pages of name, client and other searches on it
+//   bench_querylog handover <dir>       what record() costs the DNS thread: processor time per
+//                                       call with the writer running, rows taken and rows dropped
 //
 // Traffic: 400,000 names drawn with a Zipf law (s = 1), 300 clients (Zipf, s = 0.8) with names
 // and groups, 15% blocked (list sources, the custom list, rules), 45% from the cache, 37%
@@ -341,12 +343,47 @@ int search(const std::string& dir) {
     return 0;
 }
 
+int handover(const std::string& dir) {
+    QueryLogOptions o;
+    o.path = dir + "/handover.db";
+    std::remove(o.path.c_str());
+    QueryLog log(o);
+    Traffic traffic;
+    std::vector<QueryLogRow> rows(1000);
+    for (QueryLogRow& r : rows) traffic.fill(r, wallMicros());
+    log.record(rows[0]);  // the thread's ring
+    // Bursts of 2,000 (half a ring), then a pause for the writer: every row is taken.
+    double cpu = 0;
+    int64_t calls = 0, taken = 0;
+    for (int burst = 0; burst < 500; ++burst) {
+        const double c0 = threadCpuSeconds();
+        for (int i = 0; i < 2000; ++i) taken += log.record(rows[size_t(i) % rows.size()]);
+        cpu += threadCpuSeconds() - c0;
+        calls += 2000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::printf("record(), row taken: %.0f ns per call (%lld calls, %lld taken)\n", cpu * 1e9 / double(calls),
+                (long long)calls, (long long)taken);
+    // With the ring full: the row is dropped and counted.
+    while (log.record(rows[0])) {
+    }
+    const double c0 = threadCpuSeconds();
+    int64_t dropped = 0;
+    for (int i = 0; i < 1'000'000; ++i) dropped += !log.record(rows[size_t(i) % rows.size()]);
+    std::printf("record(), ring full: %.0f ns per call (%lld of 1,000,000 dropped)\n",
+                (threadCpuSeconds() - c0) * 1e9 / 1e6, (long long)dropped);
+    log.stop();
+    std::remove(o.path.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "write") == 0)
         return write(argv[2], argc > 3 ? std::atoll(argv[3]) : 10'000'000);
     if (argc == 3 && std::strcmp(argv[1], "search") == 0) return search(argv[2]);
-    std::fprintf(stderr, "usage: bench_querylog write <dir> [rows] | search <dir>\n");
+    if (argc == 3 && std::strcmp(argv[1], "handover") == 0) return handover(argv[2]);
+    std::fprintf(stderr, "usage: bench_querylog write <dir> [rows] | search <dir> | handover <dir>\n");
     return 2;
 }

@@ -6,7 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 rows=${1:-10000000}
 build=build/bench-querylog
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANTA_BENCH=ON -DSORVANTA_TESTS=OFF >/dev/null
+flags=()
+if command -v ccache >/dev/null 2>&1; then
+  flags+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANTA_BENCH=ON -DSORVANTA_TESTS=OFF "${flags[@]}" >/dev/null
 cmake --build "$build" --target bench_querylog -- -j2 >/dev/null
 if [[ -n ${2:-} ]]; then
   work=$2
@@ -20,4 +24,6 @@ echo "== writing $rows rows"
 "$build/bin/bench_querylog" write "$work" "$rows"
 echo "== searching"
 "$build/bin/bench_querylog" search "$work"
+echo "== hand-over cost on the DNS thread"
+"$build/bin/bench_querylog" handover "$work"
 echo "== load after: $(uptime)"

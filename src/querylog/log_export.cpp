@@ -23,10 +23,11 @@ constexpr std::string_view kColumns[] = {"time",      "client",   "client_name",
                                          "protocol"};
 
 // Texts that came from outside (query names, answers, rule texts) could start a spreadsheet
-// formula; such a cell gets a leading apostrophe so a spreadsheet shows it as text.
-void appendCsvField(std::string& out, std::string_view s, bool outside) {
-    const bool formula = outside && !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' ||
-                                                   s[0] == '\t' || s[0] == '\r');
+// formula; such a cell gets a leading apostrophe so a spreadsheet shows it as text. (No field
+// of ours starts with these characters.)
+void appendCsvField(std::string& out, std::string_view s) {
+    const bool formula = !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' ||
+                                        s[0] == '\t' || s[0] == '\r');
     const bool quote = formula || s.find_first_of(",\"\r\n") != std::string_view::npos;
     if (!quote) {
         out += s;
@@ -136,7 +137,7 @@ void appendCsv(std::string& out, const QueryLogEntry& r) {
                                   std::to_string(r.duration),
                                   std::string(protocolText(r.protocol))};
     for (size_t i = 0; i < std::size(fields); ++i) {
-        appendCsvField(out, fields[i], true);
+        appendCsvField(out, fields[i]);
         out += i + 1 < std::size(fields) ? ',' : '\n';
     }
 }

@@ -132,7 +132,7 @@ DbError prepareWith(Database& db, std::string_view head, Statement& out) {
     return db.prepare(sql, out);
 }
 
-DbError resolve(Database& db, Statement& names, Statement& maxName, Statement& clients, Statement& outcomes,
+DbError resolve(Statement& names, Statement& maxName, Statement& clients, Statement& outcomes,
                 std::array<IdSet, 3>& sets, const QueryLogFilter& f) {
     for (IdSet& s : sets) s.reset();
     DbError e;
@@ -192,7 +192,6 @@ DbError resolve(Database& db, Statement& names, Statement& maxName, Statement& c
         sets[kOutcomes].start(maxId);
         for (int64_t id : ids) sets[kOutcomes].add(id);
     }
-    (void)db;
     return {};
 }
 
@@ -473,7 +472,7 @@ Result<QueryLogPage> QueryLogReader::page(const QueryLogFilter& filter, int64_t 
     {
         ReadTransaction txn(c->db);
         e = txn.error();
-        if (!e) e = resolve(c->db, c->names, c->maxName, c->clients, c->outcomes, c->sets, filter);
+        if (!e) e = resolve(c->names, c->maxName, c->clients, c->outcomes, c->sets, filter);
         std::vector<int64_t> keys;
         if (!e) e = c->findKeys(filter, before, after, limit + 1, keys);
         for (size_t i = 0; !e && i < keys.size() && i < limit; ++i) {
@@ -511,7 +510,7 @@ Error QueryLogReader::exportRows(const QueryLogFilter& filter, ExportFormat form
             ReadTransaction txn(c->db);
             e = txn.error();
             // The sets are made once: entries added later belong to rows newer than the export.
-            if (!e && !resolved) e = resolve(c->db, c->names, c->maxName, c->clients, c->outcomes, c->sets, filter);
+            if (!e && !resolved) e = resolve(c->names, c->maxName, c->clients, c->outcomes, c->sets, filter);
             resolved = true;
             if (!e) e = c->findKeys(filter, before, 0, kExportPage, keys);
             QueryLogEntry row;

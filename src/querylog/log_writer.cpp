@@ -166,12 +166,14 @@ DbError QueryLogWriter::prepareStatements() {
         Statement* statement;
         const char* sql;
     };
+    std::string insertManySql = "INSERT INTO queries(id, name, client, type, outcome, answer, duration, bucket) VALUES";
+    for (size_t i = 0; i < kRowsPerInsert; ++i) insertManySql += i ? ",(?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?)";
     const Prepared all[] = {
         {&begin_, "BEGIN IMMEDIATE"},
         {&commit_, "COMMIT"},
         {&rollback_, "ROLLBACK"},
-        {&insert_,
-         "INSERT INTO queries(id, name, client, type, outcome, answer, duration, bucket) VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"},
+        {&insert_, "INSERT INTO queries(id, name, client, type, outcome, answer, duration, bucket) VALUES(?,?,?,?,?,?,?,?)"},
+        {&insertMany_, insertManySql.c_str()},
         {&insertLag_, "INSERT INTO lags(id, lag) VALUES(?1, ?2)"},
         {&insertChunk_, "INSERT INTO chunks(id, first) VALUES(?1, ?2)"},
         {&insertPosting_, "INSERT OR IGNORE INTO client_chunks(client, chunk) VALUES(?1, ?2)"},
@@ -216,7 +218,8 @@ DbError QueryLogWriter::prepareStatements() {
 }
 
 void QueryLogWriter::closeDatabase(bool leaveJournal) {
-    for (Statement* s : {&begin_, &commit_, &rollback_, &insert_, &insertLag_, &insertChunk_, &insertPosting_,
+    pendingRows_ = 0;
+    for (Statement* s : {&begin_, &commit_, &rollback_, &insert_, &insertMany_, &insertLag_, &insertChunk_, &insertPosting_,
                          &oldest_, &deleteOldest_, &deleteLags_, &oldestChunk_, &deleteChunks_, &clientIds_,
                          &deletePostings_, &vacuum_, &pageCount_, &freePages_})
         *s = Statement();
@@ -294,6 +297,8 @@ bool QueryLogWriter::begin() {
 }
 
 void QueryLogWriter::commit() {
+    flushRows();
+    if (failure_) return fail(DbError(failure_));
     if (DbError e = commit_.run()) return fail(e);
     inTransaction_ = false;
     shared_.written.fetch_add(transactionRows_, std::memory_order_relaxed);
@@ -309,6 +314,7 @@ void QueryLogWriter::commit() {
 }
 
 void QueryLogWriter::fail(const DbError& error) {
+    pendingRows_ = 0;
     if (inTransaction_) {
         // Some failures end the transaction themselves; the rollback then has nothing to do.
         (void)rollback_.run();
@@ -359,11 +365,9 @@ bool QueryLogWriter::insertRow(const QueryLogRow& row) {
     if (!failure_) {
         // The class is almost always IN; stored beside the type as (class XOR 1) it then takes no room.
         const int64_t type = int64_t{row.type} | (int64_t{static_cast<uint16_t>(row.cls ^ 1)} << 16);
-        insert_.bind(1, key).bind(2, nameRef).bind(3, clientRef).bind(4, type).bind(5, outcomeRef);
-        if (answerRef) insert_.bind(6, answerRef);
-        else insert_.bindNull(6);
-        insert_.bind(7, int64_t{row.duration}).bind(8, chunk_ >> querylog_schema::kChunkBucketShift);
-        failure_ = insert_.run();
+        pending_[pendingRows_++] = {key,       nameRef, clientRef, type, outcomeRef, answerRef, int64_t{row.duration},
+                                    chunk_ >> querylog_schema::kChunkBucketShift};
+        if (pendingRows_ == kRowsPerInsert) flushRows();
     }
     if (!failure_ && key != t) failure_ = insertLag_.bind(1, key).bind(2, key - t).run();
     if (!failure_) addToChunk(key, clientRef);
@@ -388,6 +392,27 @@ void QueryLogWriter::addToChunk(int64_t key, int64_t client) {
         failure_ = insertPosting_.bind(1, client).bind(2, chunk_).run();
     if (failure_) return;
     if (++chunkRows_ == querylog_schema::kChunkRows) newChunk(chunk_ + 1);
+}
+
+void QueryLogWriter::flushRows() {
+    // Many rows to one statement: the statement's own cost is paid once for all of them.
+    size_t done = 0;
+    while (!failure_ && done < pendingRows_) {
+        Statement& s = pendingRows_ - done >= kRowsPerInsert ? insertMany_ : insert_;
+        const size_t n = &s == &insertMany_ ? kRowsPerInsert : 1;
+        for (size_t r = 0; r < n; ++r) {
+            const std::array<int64_t, 8>& v = pending_[done + r];
+            const int base = static_cast<int>(r * v.size());
+            for (size_t c = 0; c < v.size(); ++c) {
+                // No answer is NULL, which takes no room.
+                if (c == 5 && v[c] == 0) s.bindNull(base + 6);
+                else s.bind(base + static_cast<int>(c) + 1, v[c]);
+            }
+        }
+        failure_ = s.run();
+        done += n;
+    }
+    pendingRows_ = 0;
 }
 
 // ---- dictionaries ----
@@ -495,6 +520,12 @@ int64_t QueryLogWriter::answerId(std::string_view answer, int64_t key, Dictionar
 
 bool QueryLogWriter::retentionStep(int64_t steady, int64_t wall) {
     if (steady < nextRetentionCheck_) return false;
+    // Rows still waiting for their insert must be in the table before anything looks at it.
+    flushRows();
+    if (failure_) {
+        fail(DbError(failure_));
+        return false;
+    }
     DbError e;
     const int64_t oldest = oldest_.step(e) && !oldest_.isNull(0) ? oldest_.integer(0) : -1;
     oldest_.reset();

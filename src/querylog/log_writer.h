@@ -6,6 +6,7 @@
 // one started.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -67,6 +68,8 @@ private:
     bool insertRow(const QueryLogRow& row);
     // Rows are counted in chunks: the chunk's first key, and a posting for each client in it.
     void newChunk(int64_t id);
+    // Inserts the rows made so far (a statement takes kRowsPerInsert at once).
+    void flushRows();
     void addToChunk(int64_t key, int64_t client);
     bool begin();
     void commit();
@@ -101,7 +104,7 @@ private:
     Database db_;
     int64_t epoch_ = 0;
     int64_t lastKey_ = 0;
-    Statement begin_, commit_, rollback_, insert_, insertLag_, insertChunk_, insertPosting_;
+    Statement begin_, commit_, rollback_, insert_, insertMany_, insertLag_, insertChunk_, insertPosting_;
     Statement oldest_, deleteOldest_, deleteLags_, oldestChunk_, deleteChunks_, clientIds_, deletePostings_;
     Statement vacuum_, pageCount_, freePages_;
     Dictionary names_{"names", 1 << 16};
@@ -109,6 +112,9 @@ private:
     Dictionary outcomes_{"outcomes", 1 << 12};
     Dictionary answers_{"answers", 1 << 16};
     DbError failure_;  // the first failure of the row being written
+    static constexpr size_t kRowsPerInsert = 32;
+    std::array<std::array<int64_t, 8>, kRowsPerInsert> pending_{};  // rows' values, in column order
+    size_t pendingRows_ = 0;
     int64_t chunk_ = 1;
     int64_t chunkRows_ = 0;
     std::unordered_set<int64_t> clientsInChunk_;

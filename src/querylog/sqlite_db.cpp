@@ -3,10 +3,18 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
 #include <utility>
 
 namespace sv {
 namespace {
+
+// SQLite's memory statistics take a global lock at every allocation; nothing here reads them.
+// This only works before SQLite's first use in the process (it is refused later, harmlessly).
+void configureOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 DbError errorOf(sqlite3* db, int code) {
     if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return {};
@@ -68,10 +76,7 @@ DbError Statement::run() {
     return error;
 }
 
-void Statement::reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-}
+void Statement::reset() { sqlite3_reset(stmt_); }
 
 int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
@@ -100,6 +105,7 @@ Database& Database::operator=(Database&& other) noexcept {
 }
 
 DbError Database::open(const std::string& path, Mode mode, Database& out) {
+    configureOnce();
     out.close();
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (mode == Mode::ReadWriteCreate) flags |= SQLITE_OPEN_CREATE;

@@ -43,7 +43,7 @@ public:
     bool step(DbError& error);
     // Steps to the end, for statements without rows.
     DbError run();
-    // Ready for the next use, with the bindings cleared.
+    // Ready for the next use; the bindings stay (every use binds all it needs).
     void reset();
 
     int64_t integer(int column) const;
