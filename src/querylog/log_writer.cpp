@@ -65,7 +65,7 @@ QueryLogWriter::~QueryLogWriter() { closeDatabase(); }
 int64_t QueryLogWriter::now() const { return options_.now ? options_.now() : systemNow(); }
 
 void QueryLogWriter::run(RowRings& rings, const std::atomic<bool>& stop) {
-    if (options_.lowPriority) lowerWriterThreadPriority();
+    prepareWriterThread(options_.lowPriority);
     openDatabase();
     std::vector<const QueryLogRow*> rows;
     rows.reserve(kDrainMax);

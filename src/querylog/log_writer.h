@@ -131,8 +131,9 @@ private:
     std::string keyBuffer_;
 };
 
-// The writer thread's processor time so far, and a lower priority for it (writer_thread_*.cpp).
+// The writer thread's processor time so far; its name and, when asked, a lower priority
+// (writer_thread_*.cpp).
 uint64_t writerThreadCpuNanos();
-void lowerWriterThreadPriority();
+void prepareWriterThread(bool lowPriority);
 
 }  // namespace sv

@@ -12,9 +12,9 @@ uint64_t writerThreadCpuNanos() {
     return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
 }
 
-void lowerWriterThreadPriority() {
+void prepareWriterThread(bool lowPriority) {
     // Under full load the DNS threads come first; rows the writer cannot take in time are dropped.
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+    if (lowPriority) SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 }
 
 }  // namespace sv
