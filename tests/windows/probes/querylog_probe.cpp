@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
                            7, i % 100 == 0 ? Verdict::Blocked : Verdict::Relayed));
         other.join();
         log.record(row(t0 + kRows * 1000, "it's-100%_odd.example", 9, Verdict::Relayed));
-        check(waitUntil([&] { return log.state().rowsWritten == kRows + 1; }),
-              "rows written: " + std::to_string(log.state().rowsWritten));
+        const bool written = waitUntil([&] { return log.state().rowsWritten == kRows + 1; });
+        check(written, "rows written: " + std::to_string(log.state().rowsWritten));
         check(log.state().kind == QueryLogState::Kind::Writing, "state " + std::string(stateText(log.state().kind)));
 
         QueryLogReader& reader = log.reader();
