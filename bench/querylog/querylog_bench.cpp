@@ -190,6 +190,9 @@ int write(const std::string& dir, int64_t rows) {
     QueryLogOptions o;
     o.path = path;
     o.ringCapacity = 1 << 14;
+    // The writer's capacity is measured here: at its normal priority, it does not yield to the
+    // generator (or to the rest of a shared machine).
+    o.lowPriority = false;
     const int64_t end = wallMicros();
     const int64_t start = end - rows * kSpacingMicros;
     benchNow = start;  // the file is made as if at the first row, and nothing is old enough to go
