@@ -210,6 +210,7 @@ int write(const std::string& dir, int64_t rows) {
     std::exponential_distribution<double> gap(1.0 / kSpacingMicros);
     int64_t time = start;
     int64_t lastReport = 0;
+    uint64_t lastCpu = 0;
     auto reportAt = t0 + std::chrono::seconds(30);
     for (int64_t i = 0; i < rows; ++i) {
         time += std::max<int64_t>(1, int64_t(gap(traffic.rng)));
@@ -229,10 +230,13 @@ int write(const std::string& dir, int64_t rows) {
         }
         if (Clock::now() > reportAt) {
             const QueryLogState s = log.state();
-            std::printf("  %6.0f s: %lld rows written, %.0f rows/s in the last 30 s\n", seconds(Clock::now() - t0),
-                        (long long)s.rowsWritten, double(s.rowsWritten - uint64_t(lastReport)) / 30.0);
+            const double rowsNow = double(s.rowsWritten - uint64_t(lastReport));
+            std::printf("  %6.0f s: %lld rows written; last 30 s: %.0f rows/s, %.2f writer CPU us/row\n",
+                        seconds(Clock::now() - t0), (long long)s.rowsWritten, rowsNow / 30.0,
+                        double(s.writerCpuNanos - lastCpu) / 1000.0 / rowsNow);
             std::fflush(stdout);
             lastReport = int64_t(s.rowsWritten);
+            lastCpu = s.writerCpuNanos;
             reportAt += std::chrono::seconds(30);
         }
     }

@@ -152,7 +152,7 @@ DbError QueryLogWriter::configure() {
     // NORMAL: a commit survives the process being killed; only a power loss may take the last
     // batches back, never the file's consistency.
     if ((e = db_.exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -32768; PRAGMA secure_delete = FAST;"
-                      "PRAGMA journal_size_limit = 67108864; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456")))
+                      "PRAGMA journal_size_limit = 67108864; PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 2147418112")))
         return e;
     if (options_.maxPageCount > 0 &&
         (e = db_.exec("PRAGMA max_page_count = " + std::to_string(options_.maxPageCount))))
