@@ -76,7 +76,7 @@ TEST(QueryLogBadConditions, ADamagedFileIsKeptAsideAndAFreshOneStarted) {
              // As a crash leaves it: the file and the journal of a log still open.
              TempDir other;
              QueryLog live(testing::quickOptions(other.path()));
-             for (int i = 0; i < 3000; ++i) live.record(testing::rowAt(testing::nowMicros(), "n" + std::to_string(i)));
+             for (int i = 0; i < 3000; ++i) live.record(testing::rowAt(testing::nowMicros(), testing::numbered("n", i)));
              ASSERT_TRUE(testing::waitWritten(live, 3000));
              {
                  Database db;

@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
     for (int64_t n = 0; steady_clock::now() < end; ++n) {
         sv::QueryLogRow r;
         r.time = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-        r.name.set("r" + std::to_string(n) + ".example");
+        std::string name = "r";
+        name += std::to_string(n);
+        name += ".example";
+        r.name.set(name);
         r.type = 1;
         r.verdict = sv::Verdict::Cached;
         r.answer.set("192.0.2." + std::to_string(n % 250));

@@ -11,6 +11,15 @@
 
 namespace sv::testing {
 
+// "<prefix><n><suffix>" ("n12.example"), built by appending (GCC 12 warns wrongly about
+// "text" + std::to_string(n)).
+inline std::string numbered(std::string_view prefix, int64_t n, std::string_view suffix = "") {
+    std::string s(prefix);
+    s += std::to_string(n);
+    s += suffix;
+    return s;
+}
+
 inline int64_t nowMicros() {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();

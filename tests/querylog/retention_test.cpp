@@ -60,7 +60,7 @@ TEST(QueryLogRetention, TheOldestRowsGoWhenTheFileIsOverItsSizeLimit) {
     const int64_t t0 = testing::nowMicros() - 11 * kHour - 1'000'000;
     constexpr int kRows = 40000;
     for (int i = 0; i < kRows; ++i) {
-        log.record(testing::rowAt(t0 + i * int64_t{1'000'000}, "n" + std::to_string(i) + ".example"));
+        log.record(testing::rowAt(t0 + i * int64_t{1'000'000}, testing::numbered("n", i, ".example")));
         if (i % 10000 == 9999) {
             ASSERT_TRUE(testing::waitWritten(log, uint64_t(i + 1)));
         }
@@ -74,7 +74,7 @@ TEST(QueryLogRetention, TheOldestRowsGoWhenTheFileIsOverItsSizeLimit) {
     ASSERT_GT(rows.size(), 2000u);
     ASSERT_LT(rows.size(), size_t{kRows});
     // What is left is the newest rows, with none missing in between.
-    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].name, "n" + std::to_string(kRows - 1 - int(i)) + ".example");
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].name, testing::numbered("n", kRows - 1 - int(i), ".example"));
     EXPECT_EQ(log.state().kind, QueryLogState::Kind::Writing);
 }
 

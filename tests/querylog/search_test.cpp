@@ -289,7 +289,7 @@ TEST(QueryLogExport, ALargeExportArrivesInPiecesAndASinkErrorStopsIt) {
     QueryLog log(testing::quickOptions(dir.path()));
     const int64_t t0 = testing::nowMicros() - 10'000'000;
     constexpr int kRowsWritten = 3000;
-    for (int i = 0; i < kRowsWritten; ++i) log.record(testing::rowAt(t0 + i, "n" + std::to_string(i) + ".example"));
+    for (int i = 0; i < kRowsWritten; ++i) log.record(testing::rowAt(t0 + i, testing::numbered("n", i, ".example")));
     ASSERT_TRUE(testing::waitWritten(log, kRowsWritten));
     size_t pieces = 0, lines = 0, largest = 0;
     ASSERT_FALSE(log.reader().exportRows({}, ExportFormat::JsonLines, [&](std::string_view b) {
