@@ -73,6 +73,9 @@ public:
     // Removes the entries `pred` picks (rebuilding the table: rare, after a clean-up).
     template <class Pred>
     void eraseIf(Pred&& pred, bool unusedToo = false) {
+        bool any = unusedToo;
+        for (const Slot& s : slots_) any = any || (s.hash && pred(s.entry));
+        if (!any) return;  // the usual case after a clean-up: nothing to rebuild
         std::vector<Slot> old;
         old.swap(slots_);
         std::string oldKeys;

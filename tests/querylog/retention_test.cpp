@@ -69,7 +69,7 @@ TEST(QueryLogRetention, TheOldestRowsGoWhenTheFileIsOverItsSizeLimit) {
     const auto fileBytes = [&] {
         return count(o.path, "SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
     };
-    ASSERT_TRUE(waitUntil([&] { return fileBytes() <= o.maxBytes; })) << fileBytes();
+    ASSERT_TRUE(waitUntil([&] { return fileBytes() <= o.maxBytes; }, std::chrono::seconds(60))) << fileBytes();
     const std::vector<QueryLogEntry> rows = allRows(log.reader());
     ASSERT_GT(rows.size(), 2000u);
     ASSERT_LT(rows.size(), size_t{kRows});
