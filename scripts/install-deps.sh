@@ -11,7 +11,7 @@ APT_PACKAGES=(
   # libraries
   libasio-dev libldns-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   zlib1g-dev libre2-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
-  libkainjow-mustache-dev
+  libkainjow-mustache-dev libsqlite3-dev
   # HTTP servers: Boost.Beast and Boost.Asio, header-only
   libboost1.81-dev
   # test framework and the tests' HTTP client and fake servers (the build configures the
@@ -23,11 +23,15 @@ TEST_PACKAGES=(
   bind9-dnsutils knot-dnsutils chromium
   # the metrics test reads /metrics with prometheus_client's parser
   python3-prometheus-client
+  # the query log tests hold its file open from the sqlite3 shell, as a user might
+  sqlite3
   # the Windows program: cross compiler, zlib for mingw, what cross-building Debian source
   # packages needs, the installer compiler and zip, and Wine to run it all
   g++-mingw-w64-x86-64 libz-mingw-w64-dev dpkg-dev autoconf automake libtool unicode-data nsis zip wine64
   # the program's icon (made from assets/logo.png) and the optional code signing
   icoutils osslsigncode
+  # SQLite's source makes its one-file form with tclsh
+  tcl
 )
 [[ ${1:-} == --run ]] || APT_PACKAGES+=("${TEST_PACKAGES[@]}")
 

@@ -141,5 +141,24 @@ build_openssl() {
     "$prefix" "$v" >"$prefix/lib/pkgconfig/libssl.pc"
 }
 
+# SQLite for the query log: the source's own build makes the one-file amalgamation (sqlite3.c)
+# with the build machine's compiler and tclsh; that file is plain C, compiled here for Windows
+# into a static library (Windows threads and files, no loadable extensions).
+build_sqlite3() {
+  local b=$deps/build/sqlite3 cc=$CC
+  if command -v ccache >/dev/null 2>&1; then cc="ccache $CC"; fi
+  rm -rf "$b" && mkdir -p "$b" && cd "$b"
+  CC=gcc "$1/configure" --disable-shared --disable-tcl --disable-readline
+  make sqlite3.c CC=gcc
+  $cc -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DQS=0 -c sqlite3.c -o sqlite3.o
+  rm -f "$prefix/lib/libsqlite3.a"
+  "$AR" rcs "$prefix/lib/libsqlite3.a" sqlite3.o
+  install -m 644 sqlite3.h sqlite3ext.h "$prefix/include/"
+  local v
+  v=$(sed -n 's/^#define SQLITE_VERSION[[:space:]]*"\(.*\)"/\1/p' sqlite3.h)
+  printf 'prefix=%s\nName: sqlite3\nDescription: SQLite\nVersion: %s\nCflags: -I${prefix}/include\nLibs: -L${prefix}/lib -lsqlite3\n' \
+    "$prefix" "$v" >"$prefix/lib/pkgconfig/sqlite3.pc"
+}
+
 for pkg in "${@:2}"; do need "$pkg"; done
-[[ $# -gt 1 ]] || for pkg in ldns libxcrypt yaml-cpp re2 openssl; do need "$pkg"; done
+[[ $# -gt 1 ]] || for pkg in ldns libxcrypt yaml-cpp re2 openssl sqlite3; do need "$pkg"; done

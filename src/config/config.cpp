@@ -39,6 +39,36 @@ bool parseNumber(const std::string& text, T& value) {
     return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
+// "on"/"off" and the other usual spellings of a switch.
+bool parseSwitch(const std::string& text, bool& value) {
+    const std::string t = lowerAscii(trimSpace(text));
+    if (t == "on" || t == "true" || t == "yes" || t == "1") value = true;
+    else if (t == "off" || t == "false" || t == "no" || t == "0") value = false;
+    else return false;
+    return true;
+}
+
+// A byte count: a number, optionally followed by B, KB, MB, GB (powers of 1000) or KiB, MiB,
+// GiB (powers of 1024), in any letter case.
+bool parseBytes(const std::string& text, int64_t& value) {
+    const std::string t = lowerAscii(trimSpace(text));
+    size_t digits = 0;
+    while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+    int64_t number = 0;
+    if (digits == 0 || !parseNumber(t.substr(0, digits), number)) return false;
+    const std::string unit(trimSpace(std::string_view(t).substr(digits)));
+    static const std::pair<const char*, int64_t> units[] = {
+        {"", 1}, {"b", 1}, {"kb", 1000}, {"mb", 1000'000}, {"gb", 1000'000'000},
+        {"kib", int64_t{1} << 10}, {"mib", int64_t{1} << 20}, {"gib", int64_t{1} << 30}};
+    for (const auto& [name, factor] : units) {
+        if (unit != name) continue;
+        if (number > INT64_MAX / factor) return false;
+        value = number * factor;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Config::Config(std::string_view systemDrive) {
@@ -60,6 +90,10 @@ Config::Config(std::string_view systemDrive) {
     setDefault("UpdateChunkBaseURL", "");
     setDefault("BlocklistSources", std::string(defaultBlocklistSources));
     setDefault("MaxRelaysInFlight", "4096");
+    setDefault("QueryLog", "on");
+    setDefault("QueryLogClients", "full");
+    setDefault("QueryLogRetentionDays", "30");
+    setDefault("QueryLogMaxBytes", "1GiB");
     parseTyped();
 }
 
@@ -135,7 +169,40 @@ void Config::parseTyped() {
     t.updateIndexURL = get("UpdateIndexURL");
     t.updateChunkBaseURL = get("UpdateChunkBaseURL");
     t.blocklistSources = get("BlocklistSources");
+    parseQueryLogKeys(t);
     typed_ = std::move(t);
+}
+
+void Config::parseQueryLogKeys(Typed& t) const {
+    const std::string on = orDefault("QueryLog");
+    if (!parseSwitch(on, t.queryLog.value)) {
+        t.queryLog.value = true;
+        t.queryLog.error = Error("invalid QueryLog " + on);
+    }
+    const std::string clients = orDefault("QueryLogClients");
+    const std::string c = lowerAscii(trimSpace(clients));
+    if (c == "full" || c == "none") t.queryLogClients.value = c;
+    else if (c == "anonymised" || c == "anonymized") t.queryLogClients.value = "anonymised";
+    else {
+        t.queryLogClients.value = "full";
+        t.queryLogClients.error = Error("invalid QueryLogClients " + clients);
+    }
+    const std::string days = orDefault("QueryLogRetentionDays");
+    int64_t n = 0;
+    if (parseNumber(std::string(trimSpace(days)), n) && n >= 1 && n <= 3650) {
+        t.queryLogRetentionDays.value = n;
+    } else {
+        t.queryLogRetentionDays.value = 30;
+        t.queryLogRetentionDays.error = Error("invalid QueryLogRetentionDays " + days);
+    }
+    // Less than a mebibyte would prune the log away at every batch.
+    const std::string bytes = orDefault("QueryLogMaxBytes");
+    if (parseBytes(bytes, n) && n >= (int64_t{1} << 20)) {
+        t.queryLogMaxBytes.value = n;
+    } else {
+        t.queryLogMaxBytes.value = int64_t{1} << 30;
+        t.queryLogMaxBytes.error = Error("invalid QueryLogMaxBytes " + bytes);
+    }
 }
 
 void Config::logConfig() const {

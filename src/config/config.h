@@ -56,6 +56,12 @@ public:
     const std::string& updateIndexURL() const { return typed_.updateIndexURL; }
     const std::string& updateChunkBaseURL() const { return typed_.updateChunkBaseURL; }
     const std::string& blocklistSources() const { return typed_.blocklistSources; }
+    // The query log: on or off; "full", "anonymised" or "none" (how much of a client is kept);
+    // days and bytes kept. An invalid value gives its default with the error "invalid <key> <value>".
+    const Result<bool>& queryLog() const { return typed_.queryLog; }
+    const Result<std::string>& queryLogClients() const { return typed_.queryLogClients; }
+    const Result<int64_t>& queryLogRetentionDays() const { return typed_.queryLogRetentionDays; }
+    const Result<int64_t>& queryLogMaxBytes() const { return typed_.queryLogMaxBytes; }
 
     const std::string& configFile() const { return configFile_; }
     const std::string& dataRoot() const { return dataRoot_; }
@@ -71,6 +77,9 @@ private:
         std::string dataPath, logsPath, cachePath;
         std::string sessionKey, initialPassword;
         std::string updateIndexURL, updateChunkBaseURL, blocklistSources;
+        Result<bool> queryLog;
+        Result<std::string> queryLogClients;
+        Result<int64_t> queryLogRetentionDays, queryLogMaxBytes;
     };
 
     void setDefault(std::string_view key, std::string value);
@@ -78,6 +87,7 @@ private:
     // The value, or the default when the value is empty.
     std::string orDefault(std::string_view key) const;
     void parseTyped();
+    void parseQueryLogKeys(Typed& t) const;
 
     std::string dataRoot_;
     std::vector<std::string> defaultOrder_;        // lower-case keys, as registered
@@ -103,6 +113,7 @@ struct Paths {
     std::string Profile;
     std::string Settings;
     std::string External;
+    std::string QueryLog;  // the query log's SQLite file
 };
 
 Paths initializePaths(const Config& config);

@@ -13,6 +13,7 @@ Paths initializePaths(const Config& config) {
     p.Profile = joinPath({dataPath, "profile.dat"});
     p.Settings = joinPath({dataPath, "settings.dat"});
     p.External = joinPath({dataPath, "external"});
+    p.QueryLog = joinPath({dataPath, "querylog.db"});
     return p;
 }
 
