@@ -40,9 +40,7 @@ class NameServer;
 class BlockServer;
 class WebAdmin;
 class UpdateContext;
-namespace http {
-class EventLoop;
-}
+class EventLoops;
 
 inline constexpr std::string_view serviceName = "sorvanta";
 inline constexpr std::string_view serviceDisplayName = "Kalnor Sorvanta Server";
@@ -72,7 +70,7 @@ struct Server {
     AnswerCache cacheServ{stats};
 
     std::unique_ptr<UpdateContext> updates;  // serialises update runs over the blocklist
-    std::unique_ptr<http::EventLoop> httpLoop;  // the web admin's and the block server's
+    std::unique_ptr<EventLoops> httpLoop;  // the web admin's and the block server's
 
     // Made by the start-up steps; StopServer ends them in reverse order.
     std::unique_ptr<NameServer> nameServer;

@@ -8,7 +8,8 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "dns/name_server.h"
-#include "http/event_loop.h"
+#include "http/server.h"
+#include "net/event_loops.h"
 #include "update/scheduler.h"
 #include "update/update_run.h"
 
@@ -17,7 +18,7 @@ namespace sv {
 Server::Server(Config cfg)
     : config(std::move(cfg)),
       updates(std::make_unique<UpdateContext>(config, lists.blocklist, status)),
-      httpLoop(std::make_unique<http::EventLoop>()) {
+      httpLoop(http::makeHttpLoops()) {
     updates->sources = &sources;
 }
 Server::~Server() { StopServer(*this); }

@@ -1,13 +1,14 @@
 // Refused relays: a count and a rate-limited warning.
 #include "dns/relay_refusals.h"
 
-#include <asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/log.h"
 
 namespace sv::dns {
 
-RelayRefusals::RelayRefusals(asio::io_context& io, int64_t limit, std::chrono::milliseconds interval)
+RelayRefusals::RelayRefusals(net::io_context& io, int64_t limit, std::chrono::milliseconds interval)
     : io_(io), state_(std::make_shared<State>()) {
     state_->limit = limit;
     state_->interval = interval;
@@ -28,11 +29,11 @@ void RelayRefusals::report(State& s) {
                    "(MaxRelaysInFlight %d)", n, s.limit);
 }
 
-void RelayRefusals::arm(asio::io_context& io, std::shared_ptr<State> s) {
+void RelayRefusals::arm(net::io_context& io, std::shared_ptr<State> s) {
     // The timer lives in its own wait handler, so it goes away with the io_context if that stops
     // first.
-    auto timer = std::make_shared<asio::steady_timer>(io, s->interval);
-    timer->async_wait([&io, s, timer](const asio::error_code& ec) {
+    auto timer = std::make_shared<net::steady_timer>(io, s->interval);
+    timer->async_wait([&io, s, timer](const boost::system::error_code& ec) {
         if (ec) return;
         if (s->pending.load() > 0) {
             report(*s);
