@@ -7,8 +7,9 @@
 // main blocklist) -> running until Ctrl+C or SIGTERM (a service: until STOP) -> StopServer
 // (the parts in reverse order) -> Execute returns -> "Service Stopped" -> main returns.
 //
-// Threads: the DNS workers (one per core, each with its own event loop), the HTTP event loop
-// that the web admin and the block server share (one thread per core), the password checks
+// Threads: the DNS workers (one per core, each with its own event loop), the HTTP event loops
+// that the web admin and the block server share (one thread per two cores; a pool apart from
+// the DNS workers, so block-server load cannot hold up DNS answers), the password checks
 // (half the cores), the update scheduler (its runs download and save on it), the cache cleaner,
 // the host-name look-ups, and the console watcher. Nothing blocking runs on a DNS loop.
 //
