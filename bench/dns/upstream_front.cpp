@@ -31,6 +31,7 @@
 
 // The program's one name for Boost.Asio, as in the server.
 namespace net = boost::asio;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -63,10 +64,10 @@ public:
 
 private:
     void receive() {
-        socket_.async_receive_from(net::buffer(buf_), from_, [this](const boost::system::error_code& ec, size_t n) {
+        socket_.async_receive_from(net::buffer(buf_), from_, [this](const ErrorCode& ec, size_t n) {
             if (ec) return;
             auto out = answer(buf_, n);
-            boost::system::error_code ignored;
+            ErrorCode ignored;
             if (!out.empty()) socket_.send_to(net::buffer(out), from_, 0, ignored);
             receive();
         });
@@ -80,7 +81,7 @@ class TlsSession : public std::enable_shared_from_this<TlsSession> {
 public:
     TlsSession(net::ip::tcp::socket s, net::ssl::context& ctx) : stream_(std::move(s), ctx) {}
     void start() {
-        stream_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](const boost::system::error_code& ec) {
+        stream_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
             if (ec) return;
             tlsHandshakes.fetch_add(1);
             self->readLength();
@@ -89,10 +90,10 @@ public:
 
 private:
     void readLength() {
-        net::async_read(stream_, net::buffer(len_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        net::async_read(stream_, net::buffer(len_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (ec) return;
             self->query_.resize(static_cast<size_t>(self->len_[0] << 8 | self->len_[1]));
-            net::async_read(self->stream_, net::buffer(self->query_), [self](const boost::system::error_code& ec, size_t) {
+            net::async_read(self->stream_, net::buffer(self->query_), [self](const ErrorCode& ec, size_t) {
                 if (ec) return;
                 auto out = answer(self->query_.data(), self->query_.size());
                 if (!out.empty()) {
@@ -106,7 +107,7 @@ private:
         });
     }
     void write() {
-        net::async_write(stream_, net::buffer(out_.front()), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        net::async_write(stream_, net::buffer(out_.front()), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (ec) return;
             self->out_.pop_front();
             if (!self->out_.empty()) self->write();
@@ -127,7 +128,7 @@ public:
 
 private:
     void accept() {
-        acceptor_.async_accept([this](const boost::system::error_code& ec, net::ip::tcp::socket s) {
+        acceptor_.async_accept([this](const ErrorCode& ec, net::ip::tcp::socket s) {
             if (ec) return;
             std::make_shared<TlsSession>(std::move(s), ctx_)->start();
             accept();

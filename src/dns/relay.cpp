@@ -19,12 +19,12 @@
 namespace sv::dns {
 namespace {
 
-Error networkError(const char* op, const char* net, const std::string& where, const boost::system::error_code& ec) {
-    return Error(std::string(op) + " " + net + " " + where + ": " + ec.message(), ErrorKind::Network);
+Error networkError(const char* op, const char* proto, const std::string& where, const ErrorCode& ec) {
+    return Error(std::string(op) + " " + proto + " " + where + ": " + ec.message(), ErrorKind::Network);
 }
 
-Error timeoutError(const char* op, const char* net, const std::string& where) {
-    return Error(std::string(op) + " " + net + " " + where + ": i/o timeout", ErrorKind::Timeout);
+Error timeoutError(const char* op, const char* proto, const std::string& where) {
+    return Error(std::string(op) + " " + proto + " " + where + ": i/o timeout", ErrorKind::Timeout);
 }
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
@@ -52,12 +52,12 @@ private:
         if (Error e = splitHostPort(address, host, port)) {
             return finish(Error("dial udp: " + e.message(), ErrorKind::Network));
         }
-        boost::system::error_code ec;
+        ErrorCode ec;
         net::ip::address ip = net::ip::make_address(host, ec);
         if (!ec) return sendUdp({ip, port});
         arm(timeouts_.connect, "dial", "udp", address);
         resolver_.async_resolve(host, std::to_string(port),
-                                [self = shared_from_this(), host](const boost::system::error_code& ec,
+                                [self = shared_from_this(), host](const ErrorCode& ec,
                                                                   net::ip::udp::resolver::results_type results) {
                                     if (self->finished_) return;
                                     if (ec || results.empty()) {
@@ -73,12 +73,12 @@ private:
     void sendUdp(const net::ip::udp::endpoint& upstream) {
         upstream_ = upstream;
         where_ = endpointText(upstream);
-        boost::system::error_code ec;
+        ErrorCode ec;
         udp_.open(upstream.protocol(), ec);
         if (!ec) udp_.connect(upstream, ec);  // also makes the kernel drop datagrams from other senders
         if (ec) return finish(networkError("dial", "udp", where_, ec));
         arm(timeouts_.send, "write", "udp", where_);
-        udp_.async_send(net::buffer(query_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        udp_.async_send(net::buffer(query_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (self->finished_) return;
             if (ec) return self->finish(networkError("write", "udp", self->where_, ec));
             self->receiveUdp();
@@ -89,7 +89,7 @@ private:
         size_t size = queryView_.ednsPayload >= 512 ? queryView_.ednsPayload : 512;
         answer_.resize(size);
         arm(timeouts_.receive, "read", "udp", where_);
-        udp_.async_receive(net::buffer(answer_), [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+        udp_.async_receive(net::buffer(answer_), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
             if (self->finished_) return;
             if (ec) return self->finish(networkError("read", "udp", self->where_, ec));
             self->answer_.resize(n);
@@ -103,7 +103,7 @@ private:
     void connectTcp() {
         net::ip::tcp::endpoint ep(upstream_.address(), upstream_.port());
         arm(timeouts_.connect, "dial", "tcp", where_);
-        tcp_.async_connect(ep, [self = shared_from_this()](const boost::system::error_code& ec) {
+        tcp_.async_connect(ep, [self = shared_from_this()](const ErrorCode& ec) {
             if (self->finished_) return;
             if (ec) return self->finish(networkError("dial", "tcp", self->where_, ec));
             self->sendTcp();
@@ -114,7 +114,7 @@ private:
         put16(length_, static_cast<uint16_t>(query_.size()));
         std::array<net::const_buffer, 2> out = {net::buffer(length_), net::buffer(query_)};
         arm(timeouts_.send, "write", "tcp", where_);
-        net::async_write(tcp_, out, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        net::async_write(tcp_, out, [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (self->finished_) return;
             if (ec) return self->finish(networkError("write", "tcp", self->where_, ec));
             self->receiveTcp();
@@ -123,12 +123,12 @@ private:
 
     void receiveTcp() {
         arm(timeouts_.receive, "read", "tcp", where_);
-        net::async_read(tcp_, net::buffer(length_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        net::async_read(tcp_, net::buffer(length_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (self->finished_) return;
             if (ec) return self->finish(networkError("read", "tcp", self->where_, ec));
             self->answer_.resize(get16(self->length_));
             net::async_read(self->tcp_, net::buffer(self->answer_),
-                             [self](const boost::system::error_code& ec, size_t) {
+                             [self](const ErrorCode& ec, size_t) {
                                  if (self->finished_) return;
                                  if (ec) return self->finish(networkError("read", "tcp", self->where_, ec));
                                  MessageView m;
@@ -139,20 +139,20 @@ private:
 
     Error checkAnswer(MessageView& m) { return checkRelayAnswer(queryView_, Bytes(answer_), m); }
 
-    void arm(std::chrono::milliseconds limit, const char* op, const char* net, const std::string& where) {
+    void arm(std::chrono::milliseconds limit, const char* op, const char* proto, const std::string& where) {
         // A time-out that fired just as its phase completed must not end the next phase.
         unsigned phase = ++phase_;
         timer_.expires_after(limit);
-        timer_.async_wait([self = shared_from_this(), op, net, where, phase](const boost::system::error_code& ec) {
+        timer_.async_wait([self = shared_from_this(), op, proto, where, phase](const ErrorCode& ec) {
             if (ec || self->finished_ || phase != self->phase_) return;
-            self->finish(timeoutError(op, net, where));
+            self->finish(timeoutError(op, proto, where));
         });
     }
 
     void finish(const Error& error) {
         if (finished_) return;
         finished_ = true;
-        boost::system::error_code ignored;
+        ErrorCode ignored;
         timer_.cancel();
         resolver_.cancel();
         udp_.close(ignored);

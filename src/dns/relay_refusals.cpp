@@ -33,7 +33,7 @@ void RelayRefusals::arm(net::io_context& io, std::shared_ptr<State> s) {
     // The timer lives in its own wait handler, so it goes away with the io_context if that stops
     // first.
     auto timer = std::make_shared<net::steady_timer>(io, s->interval);
-    timer->async_wait([&io, s, timer](const boost::system::error_code& ec) {
+    timer->async_wait([&io, s, timer](const ErrorCode& ec) {
         if (ec) return;
         if (s->pending.load() > 0) {
             report(*s);

@@ -34,7 +34,7 @@ public:
         : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
 
     void start() {
-        boost::system::error_code ec;
+        ErrorCode ec;
         auto remote = socket_.remote_endpoint(ec);
         if (!ec) remote_ = clientAddress(remote.data());
         readMessage(kFirstMessageWait);
@@ -63,11 +63,11 @@ private:
 
     void readMessage(std::chrono::seconds wait) {
         arm(wait);
-        net::async_read(socket_, net::buffer(length_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        net::async_read(socket_, net::buffer(length_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (ec) return self->close();
             self->message_.resize(dns::get16(self->length_));
             net::async_read(self->socket_, net::buffer(self->message_),
-                            [self](const boost::system::error_code& ec, size_t) {
+                            [self](const ErrorCode& ec, size_t) {
                                 if (ec) return self->close();
                                 ++self->phase_;
                                 self->timer_.cancel();
@@ -80,7 +80,7 @@ private:
 
     void writeAnswer() {
         arm(kWriteWait);
-        net::async_write(socket_, net::buffer(answer_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        net::async_write(socket_, net::buffer(answer_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             self->answer_.clear();
             if (ec) return self->close();
             self->next();
@@ -95,13 +95,13 @@ private:
     void arm(std::chrono::seconds wait) {
         unsigned phase = ++phase_;
         timer_.expires_after(wait);
-        timer_.async_wait([self = shared_from_this(), phase](const boost::system::error_code& ec) {
+        timer_.async_wait([self = shared_from_this(), phase](const ErrorCode& ec) {
             if (!ec && phase == self->phase_) self->close();
         });
     }
 
     void close() {
-        boost::system::error_code ignored;
+        ErrorCode ignored;
         timer_.cancel();
         socket_.shutdown(net::socket_base::shutdown_both, ignored);
         socket_.close(ignored);
@@ -163,7 +163,7 @@ void TcpConnection::serve() {
 
 // Out of descriptors or memory, a connection that went away before it was taken, and the like:
 // the listener waits a little and accepts again.
-bool temporaryAcceptError(const boost::system::error_code& ec) {
+bool temporaryAcceptError(const ErrorCode& ec) {
     namespace errc = boost::system::errc;
     for (errc::errc_t c : {errc::resource_unavailable_try_again, errc::connection_aborted, errc::interrupted,
                            errc::too_many_files_open, errc::too_many_files_open_in_system, errc::no_buffer_space,
@@ -182,14 +182,14 @@ TcpListener::TcpListener(EventLoops& loops, ListenerShared shared, std::string f
       failurePrefix_(std::move(failurePrefix)) {}
 
 Error TcpListener::bind(const net::ip::tcp::endpoint& at, bool v6only) {
-    boost::system::error_code ec;
+    ErrorCode ec;
     acceptor_.open(at.protocol(), ec);
     if (!ec && v6only) acceptor_.set_option(net::ip::v6_only(true), ec);
     if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(at, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return Error(ec.message(), ErrorKind::Network);
-    boost::system::error_code ignored;
+    ErrorCode ignored;
     port_ = acceptor_.local_endpoint(ignored).port();
     return {};
 }
@@ -199,14 +199,14 @@ void TcpListener::start() { accept(); }
 void TcpListener::stop() {
     net::post(acceptor_.get_executor(), [self = shared_from_this()] {
         self->stopped_ = true;
-        boost::system::error_code ignored;
+        ErrorCode ignored;
         self->acceptor_.close(ignored);
         self->retry_.cancel();
     });
 }
 
 void TcpListener::accept() {
-    acceptor_.async_accept(net::make_strand(loops_.next()), [self = shared_from_this()](const boost::system::error_code& ec,
+    acceptor_.async_accept(net::make_strand(loops_.next()), [self = shared_from_this()](const ErrorCode& ec,
                                                                                         Socket socket) {
         if (ec == net::error::operation_aborted || self->stopped_ || self->shared_.stopping->load()) return;
         if (!ec) {
@@ -216,7 +216,7 @@ void TcpListener::accept() {
         if (temporaryAcceptError(ec)) {
             // Out of descriptors and the like: wait a little instead of spinning.
             self->retry_.expires_after(std::chrono::milliseconds(50));
-            self->retry_.async_wait([self](const boost::system::error_code& e) {
+            self->retry_.async_wait([self](const ErrorCode& e) {
                 if (!e && !self->stopped_) self->accept();
             });
             return;

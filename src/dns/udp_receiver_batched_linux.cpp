@@ -40,7 +40,7 @@ public:
     void stop() override {
         net::post(socket_.get_executor(), [self = self()] {
             self->stopped_ = true;
-            boost::system::error_code ignored;
+            ErrorCode ignored;
             self->socket_.cancel(ignored);
         });
     }
@@ -56,7 +56,7 @@ private:
     // operation memory) allocates nothing.
     struct Wake {
         std::shared_ptr<BatchedReceiver> receiver;
-        void operator()(const boost::system::error_code& ec) {
+        void operator()(const ErrorCode& ec) {
             BatchedReceiver& r = *receiver;
             if (ec == net::error::operation_aborted || r.stopping()) return;
             if (ec) {
@@ -136,7 +136,7 @@ void steerByCpu(int fd, size_t sockets) {
     ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program);
 }
 
-boost::system::error_code shareAddress(int fd) {
+ErrorCode shareAddress(int fd) {
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0) return {};
     return {errno, boost::system::system_category()};
@@ -152,7 +152,7 @@ Error openUdpReceivers(EventLoops& loops, const net::ip::udp::endpoint& at, bool
     const bool share = count > 1;
     std::vector<Socket> sockets;
     net::ip::udp::endpoint where = at;
-    boost::system::error_code ec;
+    ErrorCode ec;
     for (size_t i = 0; i < count; ++i) {
         Socket socket(loops.loop(i).get_executor());
         socket.open(at.protocol(), ec);
@@ -161,7 +161,7 @@ Error openUdpReceivers(EventLoops& loops, const net::ip::udp::endpoint& at, bool
         if (!ec) socket.bind(where, ec);
         if (ec) return Error(ec.message(), ErrorKind::Network);
         if (i == 0) where.port(socket.local_endpoint(ec).port());  // port 0 chose one: the others join it
-        boost::system::error_code ignored;
+        ErrorCode ignored;
         socket.set_option(net::socket_base::receive_buffer_size(4 << 20), ignored);  // rides out bursts
         sockets.push_back(std::move(socket));
     }

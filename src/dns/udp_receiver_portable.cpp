@@ -24,13 +24,13 @@ public:
     void stop() override {
         net::post(socket_->get_executor(), [self = self()] {
             self->stopped_ = true;
-            boost::system::error_code ignored;
+            ErrorCode ignored;
             self->socket_->cancel(ignored);
         });
     }
 
     void sendLater(const net::ip::udp::endpoint& to, std::string_view answer) override {
-        boost::system::error_code ignored;
+        ErrorCode ignored;
         socket_->send_to(net::buffer(answer.data(), answer.size()), to, 0, ignored);
     }
 
@@ -40,7 +40,7 @@ private:
     void receive() {
         socket_->async_receive_from(
             net::buffer(slot_.in, sizeof slot_.in), slot_.from,
-            [self = self()](const boost::system::error_code& ec, size_t n) {
+            [self = self()](const ErrorCode& ec, size_t n) {
                 if (ec == net::error::operation_aborted || self->stopping()) return;
                 // Read errors are ignored: the listener keeps reading. A datagram too long for the
                 // buffer arrives cut, with its header.
@@ -66,16 +66,17 @@ EventLoops::Layout udpLoopLayout() { return EventLoops::Layout::OneLoop; }
 Error openUdpReceivers(EventLoops& loops, const net::ip::udp::endpoint& at, bool v6only, ListenerShared shared,
                        std::vector<std::shared_ptr<UdpReceiver>>& receivers, uint16_t& port) {
     auto socket = std::make_shared<Socket>(loops.loop(0).get_executor());
-    boost::system::error_code ec;
+    ErrorCode ec;
     socket->open(at.protocol(), ec);
     if (!ec && v6only) socket->set_option(net::ip::v6_only(true), ec);
     if (!ec) socket->bind(at, ec);
     if (!ec) port = socket->local_endpoint(ec).port();
     if (ec) return Error(ec.message(), ErrorKind::Network);
-    boost::system::error_code ignored;
+    ErrorCode ignored;
     socket->set_option(net::socket_base::receive_buffer_size(4 << 20), ignored);  // rides out bursts
     socket->non_blocking(true, ignored);
-    for (size_t i = 0; i < loops.threads(); ++i) receivers.push_back(std::make_shared<PortableReceiver>(socket, shared));
+    for (size_t i = 0; i < loops.threads(); ++i)
+        receivers.push_back(std::make_shared<PortableReceiver>(socket, shared));
     return {};
 }
 

@@ -191,7 +191,7 @@ private:
     // Whether `name` is an IP address that the certificate names among its subject alternative
     // names. Some crypt32 versions (Wine's) match only DNS names in the SSL policy.
     static bool hasAddress(PCCERT_CONTEXT cert, const std::string& name) {
-        boost::system::error_code ec;
+        ErrorCode ec;
         net::ip::address ip = net::ip::make_address(name, ec);
         if (ec) return false;
         std::vector<BYTE> want;
@@ -305,7 +305,7 @@ public:
             // The query's whole time, waiting for a worker included.
             r->timer.expires_at(r->deadline);
             // The timer may fire after this transport has gone: it keeps its own copy of the text.
-            r->timer.async_wait([r, text = where() + "i/o timeout"](const boost::system::error_code& ec) {
+            r->timer.async_wait([r, text = where() + "i/o timeout"](const ErrorCode& ec) {
                 if (!ec) r->finish(Error(text, ErrorKind::Timeout), {});
             });
             queue_.push_back(r);

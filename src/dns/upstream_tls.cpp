@@ -71,7 +71,7 @@ private:
     void readAnswer(size_t size);
     void answered();
     void armIdle();
-    void die(const Error& final, const char* op, const boost::system::error_code& ec);
+    void die(const Error& final, const char* op, const ErrorCode& ec);
 
     std::shared_ptr<Core> core_;
     net::ssl::stream<net::ip::tcp::socket> stream_;
@@ -130,11 +130,11 @@ Connection::Connection(std::shared_ptr<Core> core)
     : core_(std::move(core)), stream_(core_->strand, core_->ssl), resolver_(core_->strand), idle_(core_->strand) {}
 
 void Connection::start() {
-    boost::system::error_code ec;
+    ErrorCode ec;
     net::ip::address ip = net::ip::make_address(core_->target.host, ec);
     if (!ec) return connect({ip, core_->target.port});
     resolver_.async_resolve(core_->target.host, std::to_string(core_->target.port),
-                            [self = shared_from_this()](const boost::system::error_code& ec,
+                            [self = shared_from_this()](const ErrorCode& ec,
                                                         net::ip::tcp::resolver::results_type results) {
                                 if (self->dead_) return;
                                 if (ec || results.empty()) {
@@ -148,10 +148,10 @@ void Connection::start() {
 }
 
 void Connection::connect(const net::ip::tcp::endpoint& ep) {
-    stream_.lowest_layer().async_connect(ep, [self = shared_from_this()](const boost::system::error_code& ec) {
+    stream_.lowest_layer().async_connect(ep, [self = shared_from_this()](const ErrorCode& ec) {
         if (self->dead_) return;
         if (ec) return self->die({}, "dial", ec);
-        boost::system::error_code ignored;
+        ErrorCode ignored;
         self->stream_.lowest_layer().set_option(net::ip::tcp::no_delay(true), ignored);
         self->handshake();
     });
@@ -159,7 +159,7 @@ void Connection::connect(const net::ip::tcp::endpoint& ep) {
 
 void Connection::handshake() {
     const std::string& name = core_->target.tlsName;
-    boost::system::error_code ec;
+    ErrorCode ec;
     net::ip::make_address(name, ec);
     if (ec) SSL_set_tlsext_host_name(stream_.native_handle(), name.c_str());  // SNI for names only
     stream_.set_verify_mode(net::ssl::verify_peer);
@@ -173,7 +173,7 @@ void Connection::handshake() {
         return ok;
     });
     core_->handshakes.fetch_add(1);
-    stream_.async_handshake(net::ssl::stream_base::client, [self = shared_from_this()](const boost::system::error_code& ec) {
+    stream_.async_handshake(net::ssl::stream_base::client, [self = shared_from_this()](const ErrorCode& ec) {
         if (self->dead_) return;
         if (ec && !self->refusal_.empty()) {
             log::error("Upstream ", self->core_->target.text, " refused: ", self->refusal_);
@@ -210,7 +210,7 @@ void Connection::add(const std::shared_ptr<Pending>& p) {
 void Connection::flush() {
     if (!ready_ || writing_ || out_.empty() || dead_) return;
     writing_ = true;
-    net::async_write(stream_, net::buffer(out_.front()), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+    net::async_write(stream_, net::buffer(out_.front()), [self = shared_from_this()](const ErrorCode& ec, size_t) {
         self->writing_ = false;
         if (self->dead_) return;
         if (ec) return self->die({}, "write", ec);
@@ -220,7 +220,7 @@ void Connection::flush() {
 }
 
 void Connection::readLength() {
-    net::async_read(stream_, net::buffer(length_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+    net::async_read(stream_, net::buffer(length_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
         if (self->dead_) return;
         if (ec) return self->die({}, "read", ec);
         self->readAnswer(get16(self->length_));
@@ -229,7 +229,7 @@ void Connection::readLength() {
 
 void Connection::readAnswer(size_t size) {
     in_.resize(size);
-    net::async_read(stream_, net::buffer(in_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+    net::async_read(stream_, net::buffer(in_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
         if (self->dead_) return;
         if (ec) return self->die({}, "read", ec);
         self->lastRead_ = SteadyClock::now();
@@ -255,7 +255,7 @@ void Connection::answered() {
 
 void Connection::armIdle() {
     idle_.expires_after(kIdle);
-    idle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    idle_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
         if (ec || self->dead_ || !self->inflight_.empty()) return;
         self->close();
     });
@@ -263,10 +263,10 @@ void Connection::armIdle() {
 
 // Ends the connection. Its queries are sent once more on a new connection, unless `final` is
 // an error that a new connection would meet again, or they were retried already.
-void Connection::die(const Error& final, const char* op, const boost::system::error_code& ec) {
+void Connection::die(const Error& final, const char* op, const ErrorCode& ec) {
     if (dead_) return;
     dead_ = true;
-    boost::system::error_code ignored;
+    ErrorCode ignored;
     idle_.cancel();
     resolver_.cancel();
     stream_.lowest_layer().close(ignored);
@@ -306,7 +306,7 @@ public:
         auto limit = timeouts.receive;
         net::post(core_->strand, [core = core_, p, limit] {
             p->timer.expires_after(limit);
-            p->timer.async_wait([core, p](const boost::system::error_code& ec) {
+            p->timer.async_wait([core, p](const ErrorCode& ec) {
                 if (!ec) core->timedOut(p);
             });
             core->submit(p);
@@ -325,7 +325,7 @@ private:
 std::unique_ptr<UpstreamTransport> makeTlsTransport(net::io_context& io, const UpstreamTarget& target,
                                                     const UpstreamOptions& options, Error& error) {
     auto core = std::make_shared<Core>(io, target);
-    boost::system::error_code ec;
+    ErrorCode ec;
     SSL_CTX_set_min_proto_version(core->ssl.native_handle(), TLS1_2_VERSION);
     addSystemTrust(core->ssl.native_handle());
     if (!options.trustFile.empty()) {

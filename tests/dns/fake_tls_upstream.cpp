@@ -43,18 +43,18 @@ public:
         : stream_(std::move(socket), ctx), answers_(answers), dropped_(dropped), mu_(mu) {}
 
     void start() {
-        stream_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](const boost::system::error_code& ec) {
+        stream_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
             if (!ec) self->readLength();
         });
     }
 
 private:
     void readLength() {
-        net::async_read(stream_, net::buffer(length_), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        net::async_read(stream_, net::buffer(length_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (ec) return;
             self->query_.resize(get16(self->length_));
             net::async_read(self->stream_, net::buffer(self->query_),
-                             [self](const boost::system::error_code& ec, size_t) {
+                             [self](const ErrorCode& ec, size_t) {
                                  if (ec) return;
                                  if (!self->handle()) return;
                                  self->readLength();
@@ -71,7 +71,7 @@ private:
         if (name.starts_with("drop-once.")) {
             std::lock_guard lock(mu_);
             if (dropped_.insert(name).second) {
-                boost::system::error_code ignored;
+                ErrorCode ignored;
                 stream_.lowest_layer().close(ignored);
                 return false;
             }
@@ -97,7 +97,7 @@ private:
     }
 
     void write() {
-        net::async_write(stream_, net::buffer(out_.front()), [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+        net::async_write(stream_, net::buffer(out_.front()), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (ec) return;
             self->out_.pop_front();
             if (!self->out_.empty()) self->write();
@@ -118,7 +118,7 @@ private:
 
 struct FakeTlsUpstream::Impl {
     void accept() {
-        acceptor.async_accept([this](const boost::system::error_code& ec, net::ip::tcp::socket s) {
+        acceptor.async_accept([this](const ErrorCode& ec, net::ip::tcp::socket s) {
             if (ec) return;
             accepts->fetch_add(1);
             std::make_shared<Session>(std::move(s), ctx, *answers, dropped, mu)->start();
