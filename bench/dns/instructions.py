@@ -4,6 +4,9 @@ a figure that does not depend on the machine's load, unlike CPU time. Each serve
 valgrind in turn with the same blocklist, nsd upstream and query files as bench.py; dnsperf sends
 blocked and then cached names at a fixed rate, and the instructions of that stretch (all threads)
 are divided by the answered queries. The last lines give our figure as a share of unbound's.
+Queries per wake-up (answered queries over epoll_wait calls) says how much of the figure is the
+event loop's: it moves with timing, and the instruction figure with it, by a few per cent from
+run to run.
 
 Usage: bench/dns/instructions.py --sorvanta build/release/bin/sorvanta [--rate 4000] [--seconds 4]
                                  [--no-unbound] [--unbound-threads 2]
@@ -31,6 +34,28 @@ def total_instructions(path):
     out = subprocess.run(["callgrind_annotate", path], capture_output=True, text=True).stdout
     m = re.search(r"^\s*([\d,]+)\s.*PROGRAM TOTALS", out, re.M)
     return int(m.group(1).replace(",", "")) if m else 0
+
+
+def wakeups(path):
+    """Calls of epoll_wait in a dump: how often the server woke up (both servers wait in it)."""
+    names, callee, total = {}, None, 0
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"cfn=\((\d+)\)(?: (.*))?", line)
+            if m:
+                if m.group(2):
+                    names[m.group(1)] = m.group(2)
+                callee = names.get(m.group(1), "")
+                continue
+            if line.startswith("fn="):
+                m = re.match(r"fn=\((\d+)\)(?: (.*))?", line)
+                if m and m.group(2):
+                    names[m.group(1)] = m.group(2)
+                continue
+            m = re.match(r"calls=(\d+)", line)
+            if m and callee and "epoll_wait" in callee:
+                total += int(m.group(1))
+    return total
 
 
 def under_callgrind(work, name, program):
@@ -61,8 +86,10 @@ def count(name, p, port, out, work, args):
         if os.environ.get("SV_KEEP_CALLGRIND"):
             shutil.copy(dump, f"{os.environ['SV_KEEP_CALLGRIND']}.{name}.{mode}")
         res[mode] = (r["completed"], r["lost"], ir / max(1, r["completed"]))
+        woke = wakeups(dump)
         print(f"{mode:8} {name:9} {r['completed']:8.0f} answered {r['lost']:6.0f} lost "
-              f"{res[mode][2]:8.0f} instructions per query", flush=True)
+              f"{res[mode][2]:8.0f} instructions per query  {r['completed'] / max(1, woke):5.2f} queries per wake-up",
+              flush=True)
     bench.stop(p)
     return res
 

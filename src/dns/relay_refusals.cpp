@@ -2,6 +2,7 @@
 #include "dns/relay_refusals.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/log.h"
@@ -30,20 +31,24 @@ void RelayRefusals::report(State& s) {
 }
 
 void RelayRefusals::arm(net::io_context& io, std::shared_ptr<State> s) {
-    // The timer lives in its own wait handler, so it goes away with the io_context if that stops
-    // first.
+    // Made and started on the timer's own loop, whatever thread refused the relay. The timer
+    // lives in its own wait handler, so it goes away with the io_context if that stops first.
+    net::post(io, [&io, s = std::move(s)] { wait(io, s); });
+}
+
+void RelayRefusals::wait(net::io_context& io, std::shared_ptr<State> s) {
     auto timer = std::make_shared<net::steady_timer>(io, s->interval);
     timer->async_wait([&io, s, timer](const ErrorCode& ec) {
         if (ec) return;
         if (s->pending.load() > 0) {
             report(*s);
-            return arm(io, s);
+            return wait(io, s);
         }
         s->reporting.store(false);
         // A refusal that came in just now found the interval still running: report it.
         if (s->pending.load() > 0 && !s->reporting.exchange(true)) {
             report(*s);
-            arm(io, s);
+            wait(io, s);
         }
     });
 }

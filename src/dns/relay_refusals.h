@@ -31,6 +31,7 @@ private:
     };
     static void report(State& s);
     static void arm(net::io_context& io, std::shared_ptr<State> s);
+    static void wait(net::io_context& io, std::shared_ptr<State> s);
 
     net::io_context& io_;
     std::shared_ptr<State> state_;

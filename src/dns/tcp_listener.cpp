@@ -194,7 +194,11 @@ Error TcpListener::bind(const net::ip::tcp::endpoint& at, bool v6only) {
     return {};
 }
 
-void TcpListener::start() { accept(); }
+// The acceptor and every connection are used only on their own loops (their loops may take no
+// locks around socket operations: see udpLoopLayout).
+void TcpListener::start() {
+    net::post(acceptor_.get_executor(), [self = shared_from_this()] { self->accept(); });
+}
 
 void TcpListener::stop() {
     net::post(acceptor_.get_executor(), [self = shared_from_this()] {
@@ -210,7 +214,8 @@ void TcpListener::accept() {
                                                                                         Socket socket) {
         if (ec == net::error::operation_aborted || self->stopped_ || self->shared_.stopping->load()) return;
         if (!ec) {
-            std::make_shared<TcpConnection>(std::move(socket), self->shared_)->start();
+            auto connection = std::make_shared<TcpConnection>(std::move(socket), self->shared_);
+            net::post(connection->executor(), [connection] { connection->start(); });
             return self->accept();
         }
         if (temporaryAcceptError(ec)) {

@@ -35,7 +35,10 @@ public:
         }
     }
 
-    void start() override { wait(Wake{self()}); }
+    // On the socket's own loop, as everything done with the socket (see udpLoopLayout).
+    void start() override {
+        net::post(socket_.get_executor(), [self = self()] { self->wait(Wake{self}); });
+    }
 
     void stop() override {
         net::post(socket_.get_executor(), [self = self()] {
@@ -144,7 +147,9 @@ ErrorCode shareAddress(int fd) {
 
 }  // namespace
 
-EventLoops::Layout udpLoopLayout() { return EventLoops::Layout::LoopPerThread; }
+// Each socket is read, cancelled and re-armed only on its own loop's thread (a relay its query
+// starts runs there too), so the loops can skip the per-socket locks.
+EventLoops::Layout udpLoopLayout() { return EventLoops::Layout::LoopPerThreadConfined; }
 
 Error openUdpReceivers(EventLoops& loops, const net::ip::udp::endpoint& at, bool v6only, ListenerShared shared,
                        std::vector<std::shared_ptr<UdpReceiver>>& receivers, uint16_t& port) {

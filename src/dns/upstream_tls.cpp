@@ -301,10 +301,11 @@ public:
 
     void exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
                   RelayDone done) override {
-        auto p = std::make_shared<Pending>(core_->strand, io, std::move(query), std::move(done));
-        // The query's whole time, connection and handshake included.
+        // The query's whole time, connection and handshake included. Its timer is made on the
+        // connection's loop, where every socket and timer of the upstream is used.
         auto limit = timeouts.receive;
-        net::post(core_->strand, [core = core_, p, limit] {
+        net::post(core_->strand, [core = core_, &io, q = std::move(query), done = std::move(done), limit]() mutable {
+            auto p = std::make_shared<Pending>(core->strand, io, std::move(q), std::move(done));
             p->timer.expires_after(limit);
             p->timer.async_wait([core, p](const ErrorCode& ec) {
                 if (!ec) core->timedOut(p);

@@ -35,10 +35,13 @@ struct EventLoops::Work {
 EventLoops::EventLoops(std::size_t threads, Layout layout, std::string failure)
     : threads_(threads == 0 ? 1 : threads), failure_(std::move(failure)) {
     // The hint tells the loop how many threads run it: 1 lets it skip the locking a shared
-    // loop needs.
-    if (layout == Layout::OneLoop) loops_.push_back(std::make_unique<Loop>(static_cast<int>(threads_)));
-    else
-        for (std::size_t i = 0; i < threads_; ++i) loops_.push_back(std::make_unique<Loop>(1));
+    // loop needs, and the unsafe-I/O hint also the locks around each socket's operations.
+    if (layout == Layout::OneLoop) {
+        loops_.push_back(std::make_unique<Loop>(static_cast<int>(threads_)));
+        return;
+    }
+    const int hint = layout == Layout::LoopPerThreadConfined ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO : 1;
+    for (std::size_t i = 0; i < threads_; ++i) loops_.push_back(std::make_unique<Loop>(hint));
 }
 
 EventLoops::~EventLoops() {

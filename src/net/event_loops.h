@@ -20,7 +20,15 @@ namespace sv {
 
 class EventLoops {
 public:
-    enum class Layout { LoopPerThread, OneLoop };
+    enum class Layout {
+        LoopPerThread,
+        // A loop per thread whose sockets and timers are used only from that thread: from its
+        // handlers, or handed to it with a post. The loop then takes no lock per socket
+        // operation, a wake-up's largest cost after the system calls. Posting to it from any
+        // thread stays safe.
+        LoopPerThreadConfined,
+        OneLoop,
+    };
 
     // `threads` at least one. `failure`: what the log says when something that is not an
     // exception escapes a handler (the thread goes on serving).
