@@ -29,7 +29,8 @@ auto onLoop(net::io_context& loop, F f) {
 }
 
 TEST(EventLoops, HandlersRunOnTheLoopTheyArePostedTo) {
-    for (auto layout : {EventLoops::Layout::LoopPerThread, EventLoops::Layout::OneLoop}) {
+    for (auto layout : {EventLoops::Layout::LoopPerThread, EventLoops::Layout::LoopPerThreadConfined,
+                        EventLoops::Layout::OneLoop}) {
         EventLoops loops(2, layout, "unknown failure");
         loops.start();
         EXPECT_EQ(currentLoop(), nullptr) << "a thread that runs no loop";
