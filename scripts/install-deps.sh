@@ -9,10 +9,10 @@ APT_PACKAGES=(
   # toolchain
   g++ cmake ninja-build pkg-config make
   # libraries
-  libasio-dev libldns-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
+  libldns-dev libcurl4-openssl-dev libssl-dev libcrypt-dev
   zlib1g-dev libre2-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libkainjow-mustache-dev libsqlite3-dev
-  # HTTP servers: Boost.Beast and Boost.Asio, header-only
+  # networking and the HTTP servers: Boost.Asio and Boost.Beast, header-only
   libboost1.81-dev
   # test framework and the tests' HTTP client and fake servers (the build configures the
   # tests), web libraries

@@ -5,7 +5,8 @@
 
 #include "blockserver/block_server.h"
 #include "core/log.h"
-#include "http/event_loop.h"
+#include "http/server.h"
+#include "net/event_loops.h"
 
 int main(int argc, char** argv) {
     sv::Logger::global().setMinimumLevel(sv::Level::Info);
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
     sv::Histories histories;
     sv::initializeHistory(histories, 50);
     // On an HTTP event loop of its own threads, as the program runs it.
-    sv::http::EventLoop loop;
+    std::unique_ptr<sv::EventLoops> loops = sv::http::makeHttpLoops();
+    sv::EventLoops& loop = *loops;
     loop.start();
     sv::BlockServer server(sv::BlockServerContext{settings, stats, histories}, argc > 1 ? argv[1] : "127.0.0.1:0",
                            sv::blockServerLimits(), &loop);

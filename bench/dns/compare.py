@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Two builds of sorvanta against each other and unbound in the same run (shared placement, full
-load): queries per second and CPU per query of each, medians of --runs rounds. For telling
-whether a change made the DNS path cheaper when the machine's figures drift between runs.
+load): queries per second and CPU per query of each, medians of --runs rounds, and the most
+queries lost in any round. For telling whether a change made the DNS path cheaper when the
+machine's figures drift between runs.
 
 Usage: bench/dns/compare.py --old OLD/sorvanta --new NEW/sorvanta [--seconds 3] [--runs 3]
 (needs what bench/dns/run.sh installs: dnsperf, unbound, nsd and the EasyList names)"""
@@ -42,12 +43,13 @@ def main():
             for mode in b.MODES:
                 for name, (p, port) in procs.items():
                     res.setdefault((mode, name), []).append(b.measure(p.pid, port, f"{work}/q-{mode}", args.seconds))
-        print(f"{'mode':8} {'server':8} {'qps':>9} {'CPU us/q':>9} {'qps/ub':>7} {'CPU/ub':>7}")
+        print(f"{'mode':8} {'server':8} {'qps':>9} {'lost':>6} {'CPU us/q':>9} {'qps/ub':>7} {'CPU/ub':>7}")
         for mode in b.MODES:
             ub = res[(mode, "unbound")]
             for name in procs:
                 r = res[(mode, name)]
-                print(f"{mode:8} {name:8} {b.median(r, 'qps'):9.0f} {b.median(r, 'cpu_us'):9.2f} "
+                print(f"{mode:8} {name:8} {b.median(r, 'qps'):9.0f} {max(x['lost'] for x in r):6.0f} "
+                      f"{b.median(r, 'cpu_us'):9.2f} "
                       f"{b.median(r, 'qps') / b.median(ub, 'qps'):7.2f} "
                       f"{b.median(r, 'cpu_us') / b.median(ub, 'cpu_us'):7.2f}")
     finally:

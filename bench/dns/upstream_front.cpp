@@ -11,8 +11,12 @@
 // https-connections <n>" and ends.
 #include <httplib.h>
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -24,6 +28,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// The program's one name for Boost.Asio, as in the server.
+namespace net = boost::asio;
+using ErrorCode = boost::system::error_code;
 
 namespace {
 
@@ -52,28 +60,28 @@ std::vector<uint8_t> answer(const uint8_t* q, size_t n) {
 
 class UdpServer {
 public:
-    UdpServer(asio::io_context& io, uint16_t port) : socket_(io, {asio::ip::make_address("127.0.0.1"), port}) { receive(); }
+    UdpServer(net::io_context& io, uint16_t port) : socket_(io, {net::ip::make_address("127.0.0.1"), port}) { receive(); }
 
 private:
     void receive() {
-        socket_.async_receive_from(asio::buffer(buf_), from_, [this](const asio::error_code& ec, size_t n) {
+        socket_.async_receive_from(net::buffer(buf_), from_, [this](const ErrorCode& ec, size_t n) {
             if (ec) return;
             auto out = answer(buf_, n);
-            asio::error_code ignored;
-            if (!out.empty()) socket_.send_to(asio::buffer(out), from_, 0, ignored);
+            ErrorCode ignored;
+            if (!out.empty()) socket_.send_to(net::buffer(out), from_, 0, ignored);
             receive();
         });
     }
-    asio::ip::udp::socket socket_;
-    asio::ip::udp::endpoint from_;
+    net::ip::udp::socket socket_;
+    net::ip::udp::endpoint from_;
     uint8_t buf_[65536];
 };
 
 class TlsSession : public std::enable_shared_from_this<TlsSession> {
 public:
-    TlsSession(asio::ip::tcp::socket s, asio::ssl::context& ctx) : stream_(std::move(s), ctx) {}
+    TlsSession(net::ip::tcp::socket s, net::ssl::context& ctx) : stream_(std::move(s), ctx) {}
     void start() {
-        stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& ec) {
+        stream_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
             if (ec) return;
             tlsHandshakes.fetch_add(1);
             self->readLength();
@@ -82,10 +90,10 @@ public:
 
 private:
     void readLength() {
-        asio::async_read(stream_, asio::buffer(len_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        net::async_read(stream_, net::buffer(len_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (ec) return;
             self->query_.resize(static_cast<size_t>(self->len_[0] << 8 | self->len_[1]));
-            asio::async_read(self->stream_, asio::buffer(self->query_), [self](const asio::error_code& ec, size_t) {
+            net::async_read(self->stream_, net::buffer(self->query_), [self](const ErrorCode& ec, size_t) {
                 if (ec) return;
                 auto out = answer(self->query_.data(), self->query_.size());
                 if (!out.empty()) {
@@ -99,13 +107,13 @@ private:
         });
     }
     void write() {
-        asio::async_write(stream_, asio::buffer(out_.front()), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        net::async_write(stream_, net::buffer(out_.front()), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (ec) return;
             self->out_.pop_front();
             if (!self->out_.empty()) self->write();
         });
     }
-    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    net::ssl::stream<net::ip::tcp::socket> stream_;
     uint8_t len_[2] = {};
     std::vector<uint8_t> query_;
     std::deque<std::vector<uint8_t>> out_;
@@ -113,21 +121,21 @@ private:
 
 class TlsServer {
 public:
-    TlsServer(asio::io_context& io, uint16_t port, asio::ssl::context& ctx)
-        : acceptor_(io, {asio::ip::make_address("127.0.0.1"), port}), ctx_(ctx) {
+    TlsServer(net::io_context& io, uint16_t port, net::ssl::context& ctx)
+        : acceptor_(io, {net::ip::make_address("127.0.0.1"), port}), ctx_(ctx) {
         accept();
     }
 
 private:
     void accept() {
-        acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+        acceptor_.async_accept([this](const ErrorCode& ec, net::ip::tcp::socket s) {
             if (ec) return;
             std::make_shared<TlsSession>(std::move(s), ctx_)->start();
             accept();
         });
     }
-    asio::ip::tcp::acceptor acceptor_;
-    asio::ssl::context& ctx_;
+    net::ip::tcp::acceptor acceptor_;
+    net::ssl::context& ctx_;
 };
 
 }  // namespace
@@ -154,10 +162,10 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    asio::io_context io;
-    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    net::io_context io;
+    net::ssl::context ctx(net::ssl::context::tls_server);
     ctx.use_certificate_chain_file(cert);
-    ctx.use_private_key_file(key, asio::ssl::context::pem);
+    ctx.use_private_key_file(key, net::ssl::context::pem);
     UdpServer udp(io, udpPort);
     TlsServer tls(io, tlsPort, ctx);
     std::thread loop([&] { io.run(); });

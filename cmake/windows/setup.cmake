@@ -4,7 +4,7 @@
 # Header-only libraries come from the Debian packages in /usr/include, but only the ones named
 # here, through a directory of links: the whole of /usr/include would put Linux system headers in
 # front of mingw-w64's own.
-set(SV_HOST_HEADERS asio asio.hpp nlohmann toml++ kainjow boost)
+set(SV_HOST_HEADERS nlohmann toml++ kainjow boost)
 set(host_include ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${host_include})
 foreach(h IN LISTS SV_HOST_HEADERS)

@@ -1,12 +1,8 @@
 // Client addresses as text.
 #include "activity/client_address.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#endif
+#include <netinet/in.h>
 
 #include <charconv>
 #include <cstring>

@@ -2,12 +2,8 @@
 // histogram, merged when read.
 #include "activity/insight.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#endif
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>

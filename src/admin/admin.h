@@ -22,10 +22,6 @@
 #include "admin/login_guard.h"
 #include "dns/upstreams.h"
 
-namespace sv::http {
-class EventLoop;
-}
-
 namespace sv {
 
 class Config;
@@ -43,6 +39,7 @@ class ListenerStates;
 namespace localnames {
 class LocalNamesStore;
 }
+class EventLoops;
 
 // Everything the admin pages read and change, owned by the caller.
 struct AdminContext {
@@ -71,7 +68,7 @@ class WebAdmin {
 public:
     // With `loop`, it serves on that event loop, which the caller runs; otherwise on a loop of
     // its own, run by the thread that calls startWebAdmin.
-    explicit WebAdmin(AdminContext context, http::EventLoop* loop = nullptr);
+    explicit WebAdmin(AdminContext context, EventLoops* loops = nullptr);
     ~WebAdmin();
     WebAdmin(const WebAdmin&) = delete;
     WebAdmin& operator=(const WebAdmin&) = delete;

@@ -1,14 +1,12 @@
 // Reverse look-ups for the dashboard, on one thread of their own.
 #include "admin/host_names.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#endif
+#include <netinet/in.h>
 
-#include <asio.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -133,8 +131,8 @@ struct HostNames::Impl {
     std::mutex mu;
     std::unordered_map<std::string, Entry> entries;  // under mu
     size_t running = 0;                              // under mu
-    asio::io_context io{1};
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    net::io_context io{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work{io.get_executor()};
     std::thread thread;
 };
 

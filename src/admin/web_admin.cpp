@@ -105,7 +105,7 @@ constexpr std::size_t kQueuedChecks = 16;
 }  // namespace
 
 struct WebAdmin::Impl {
-    Impl(AdminContext c, http::EventLoop* l)
+    Impl(AdminContext c, EventLoops* l)
         : ctx(std::move(c)), loop(l), store(ctx.sessionKey), pages{ctx, store}, guard(ctx.loginPolicy) {
         if (!ctx.hostNames) {
             const Config& config = ctx.config;
@@ -146,7 +146,7 @@ struct WebAdmin::Impl {
     }
 
     AdminContext ctx;
-    http::EventLoop* loop;  // the caller's, or none: a loop of its own
+    EventLoops* loop;  // the caller's, or none: a loop of its own
     std::unique_ptr<HostNames> hostNames;  // ctx.hostNames when the caller gave none
     CookieStore store;
     PageContext pages;
@@ -160,8 +160,8 @@ struct WebAdmin::Impl {
     CheckPool pool{checkThreads(), kQueuedChecks};
 };
 
-WebAdmin::WebAdmin(AdminContext context, http::EventLoop* loop)
-    : impl_(std::make_unique<Impl>(std::move(context), loop)) {}
+WebAdmin::WebAdmin(AdminContext context, EventLoops* loops)
+    : impl_(std::make_unique<Impl>(std::move(context), loops)) {}
 
 WebAdmin::~WebAdmin() { stop(); }
 

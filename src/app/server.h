@@ -7,8 +7,9 @@
 // main blocklist) -> running until Ctrl+C or SIGTERM (a service: until STOP) -> StopServer
 // (the parts in reverse order) -> Execute returns -> "Service Stopped" -> main returns.
 //
-// Threads: the DNS workers (one per core, each with its own event loop), the HTTP event loop
-// that the web admin and the block server share (one thread per core), the password checks
+// Threads: the DNS workers (one per core, each with its own event loop), the HTTP event loops
+// that the web admin and the block server share (one thread per two cores; a pool apart from
+// the DNS workers, so block-server load cannot hold up DNS answers), the password checks
 // (half the cores), the update scheduler (its runs download and save on it), the cache cleaner,
 // the host-name look-ups, and the console watcher. Nothing blocking runs on a DNS loop.
 //
@@ -42,9 +43,7 @@ class NameServer;
 class BlockServer;
 class WebAdmin;
 class UpdateContext;
-namespace http {
-class EventLoop;
-}
+class EventLoops;
 
 inline constexpr std::string_view serviceName = "sorvanta";
 inline constexpr std::string_view serviceDisplayName = "Kalnor Sorvanta Server";
@@ -76,7 +75,7 @@ struct Server {
     ListenerStates listeners;  // which of the DNS listeners, the block server and the web admin listen
 
     std::unique_ptr<UpdateContext> updates;  // serialises update runs over the blocklist
-    std::unique_ptr<http::EventLoop> httpLoop;  // the web admin's and the block server's
+    std::unique_ptr<EventLoops> httpLoop;  // the web admin's and the block server's
 
     // Made by the start-up steps; StopServer ends them in reverse order.
     std::unique_ptr<NameServer> nameServer;

@@ -11,7 +11,8 @@
 #include "dns/name_server.h"
 #include "dns/upstreams.h"
 #include "localnames/local_names_file.h"
-#include "http/event_loop.h"
+#include "http/server.h"
+#include "net/event_loops.h"
 #include "update/scheduler.h"
 #include "update/update_run.h"
 
@@ -32,7 +33,7 @@ Server::Server(Config cfg)
     : config(std::move(cfg)),
       localNames(checkForwarderUpstream),
       updates(std::make_unique<UpdateContext>(config, lists.blocklist, status)),
-      httpLoop(std::make_unique<http::EventLoop>()) {
+      httpLoop(http::makeHttpLoops()) {
     updates->sources = &sources;
 }
 Server::~Server() { StopServer(*this); }

@@ -11,7 +11,7 @@
 namespace sv {
 
 BlockServer::BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options,
-                         http::EventLoop* loop)
+                         EventLoops* loop)
     : ctx_(ctx), counters_(ctx.stats), listen_(std::move(listen)), options_(options), loop_(loop) {}
 
 BlockServer::~BlockServer() { stop(); }

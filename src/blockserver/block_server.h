@@ -40,7 +40,7 @@ public:
     // With `loop`, it serves on that event loop, which the caller runs; otherwise on a loop of
     // its own, run by the thread that calls startBlockServer.
     BlockServer(BlockServerContext ctx, std::string listen, BlockServerOptions options = blockServerLimits(),
-                http::EventLoop* loop = nullptr);
+                EventLoops* loop = nullptr);
     ~BlockServer();
     BlockServer(const BlockServer&) = delete;
     BlockServer& operator=(const BlockServer&) = delete;
@@ -67,7 +67,7 @@ private:
     BlockCounters counters_;
     std::string listen_;
     BlockServerOptions options_;
-    http::EventLoop* loop_;
+    EventLoops* loop_;
     std::unique_ptr<http::Server> server_;  // made by startBlockServer, under mu_
     std::atomic<int> port_{0};
     std::atomic<bool> stopRequested_{false};

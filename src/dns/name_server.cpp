@@ -1,81 +1,26 @@
-// The name server: the thread pool, the four listeners and the handler registration.
+// The name server: the event loops, the four listeners and the handler registration.
 #include "dns/name_server.h"
 
-#include <asio.hpp>
-
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 #include "config/config.h"
 #include "core/log.h"
 #include "core/port_owner.h"
 #include "core/process_limits.h"
-#include "core/threads.h"
-#include "dns/listeners.h"
+#include "dns/tcp_listener.h"
+#include "dns/udp_listener.h"
+#include "net/event_loops.h"
 
 namespace sv {
 
-// The worker threads and their event loops. Linux: a loop per thread, so a socket's reads and
-// the relays its queries start stay on one core without hand-offs between threads. Windows: one
-// loop run by every thread, as its completion port spreads the work by itself.
-struct NameServer::Pool {
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::vector<std::thread> threads;
-    Workers workers;  // the loop of each worker thread, in thread order
-
-    explicit Pool(unsigned threads) {
-#ifdef _WIN32
-        loops.push_back(std::make_unique<asio::io_context>(static_cast<int>(threads)));
-#else
-        for (unsigned i = 0; i < threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
-#endif
-        for (auto& loop : loops) guards.push_back(asio::make_work_guard(*loop));
-        for (unsigned i = 0; i < threads; ++i) workers.push_back(loops[i % loops.size()].get());
-    }
-
-    void start() {
-        for (asio::io_context* loop : workers) threads.emplace_back([loop] { serve(*loop); });
-    }
-
-    static void serve(asio::io_context& loop) {
-        setCurrentWorker(&loop);
-        threadShard();  // taken at once, so the workers count and record into shards of their own
-        runLoop(loop, "unknown failure on a name server thread");
-    }
-
-    // One empty handler through every loop: what was queued before it (the answers of the last
-    // relays) has been sent by then. Gives up at `deadline`.
-    void settle(std::chrono::steady_clock::time_point deadline) {
-        struct Round {
-            std::mutex mu;
-            std::condition_variable done;
-            size_t left;
-        };
-        auto round = std::make_shared<Round>();
-        round->left = loops.size();
-        for (auto& loop : loops)
-            asio::post(*loop, [round] {
-                std::lock_guard lock(round->mu);
-                if (--round->left == 0) round->done.notify_all();
-            });
-        std::unique_lock lock(round->mu);
-        round->done.wait_until(lock, deadline, [&] { return round->left == 0; });
-    }
-
-    void stop() {
-        guards.clear();
-        for (auto& loop : loops) loop->stop();
-        for (auto& t : threads) t.join();
-        threads.clear();
-    }
-};
-
+// One loop per worker thread where the UDP receivers read a socket each (the reads and the relays
+// their queries start stay on one core without hand-offs between threads), else one loop that
+// every worker runs.
 NameServer::NameServer(const DnsContext& ctx, unsigned threads) : ctx_(ctx) {
     if (threads == 0) threads = usableCores();
-    pool_ = std::make_unique<Pool>(threads);
-    handler_ = std::make_unique<QueryHandler>(ctx_, *pool_->workers.front());
-    pool_->start();
+    loops_ = std::make_unique<EventLoops>(threads, udpLoopLayout(), "unknown failure on a name server thread");
+    handler_ = std::make_unique<QueryHandler>(ctx_, loops_->loop(0));
+    loops_->start();
 }
 
 NameServer::~NameServer() {
@@ -84,7 +29,7 @@ NameServer::~NameServer() {
     udp6_.reset();
     tcp4_.reset();
     tcp6_.reset();
-    pool_.reset();  // destroys whatever handlers were still queued, with the objects they hold
+    loops_.reset();  // destroys whatever handlers were still queued, with the objects they hold
     handler_.reset();
 }
 
@@ -98,10 +43,10 @@ void NameServer::stop(std::chrono::milliseconds grace) {
     if (udp4_) udp4_->stop();
     while (handler_->relaysInFlight() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    pool_->settle(deadline);
+    loops_->settle(deadline);  // what was queued before it (the answers of the last relays) is sent
     stopping_ = true;
     handler_->upstreams().stop();  // encrypted upstreams post to the loops
-    pool_->stop();
+    loops_->stop();
 }
 
 void NameServer::initializeNameServer() { registered_ = handler_.get(); }
@@ -112,8 +57,8 @@ Error NameServer::startUdp(bool v6, const char* prefix, std::unique_ptr<UdpListe
         const Result<uint16_t>& port = ctx_.config.dnsPort();
         error = port.error;
         if (!error) {
-            auto listener = std::make_unique<UdpListener>(pool_->workers, ListenerShared{&registered_, &stopping_});
-            asio::ip::udp::endpoint at(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), port.value);
+            auto listener = std::make_unique<UdpListener>(*loops_, ListenerShared{&registered_, &stopping_});
+            net::ip::udp::endpoint at(v6 ? net::ip::udp::v6() : net::ip::udp::v4(), port.value);
             error = listener->bind(at, v6);
             if (!error) {
                 listener->start();
@@ -136,8 +81,8 @@ Error NameServer::startTcp(bool v6, const char* prefix, std::shared_ptr<TcpListe
         const Result<uint16_t>& port = ctx_.config.dnsPort();
         error = port.error;
         if (!error) {
-            auto listener = std::make_shared<TcpListener>(pool_->workers, ListenerShared{&registered_, &stopping_}, prefix);
-            asio::ip::tcp::endpoint at(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), port.value);
+            auto listener = std::make_shared<TcpListener>(*loops_, ListenerShared{&registered_, &stopping_}, prefix);
+            net::ip::tcp::endpoint at(v6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), port.value);
             error = listener->bind(at, v6);
             if (!error) {
                 listener->start();

@@ -18,12 +18,9 @@
 #include "core/error.h"
 #include "dns/query_handler.h"
 
-namespace asio {
-class io_context;
-}
-
 namespace sv {
 
+class EventLoops;
 class UdpListener;
 class TcpListener;
 
@@ -61,10 +58,8 @@ private:
     Error startUdp(bool v6, const char* prefix, std::unique_ptr<UdpListener>& slot);
     Error startTcp(bool v6, const char* prefix, std::shared_ptr<TcpListener>& slot);
 
-    struct Pool;
-
     DnsContext ctx_;
-    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<EventLoops> loops_;
     std::unique_ptr<QueryHandler> handler_;
     QueryHandler* registered_ = nullptr;
     std::atomic<bool> stopping_{false};

@@ -3,8 +3,6 @@
 // exchange ends.
 #include "dns/query_handler.h"
 
-#include <asio/io_context.hpp>
-
 #include <algorithm>
 
 #include "activity/history.h"
@@ -17,6 +15,7 @@
 #include "dns/mnemonics.h"
 #include "dns/reply.h"
 #include "lists/lists.h"
+#include "net/event_loops.h"
 #include "state/settings.h"
 
 namespace sv {
@@ -78,7 +77,7 @@ struct QueryHandler::PendingRelay {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
+QueryHandler::QueryHandler(const DnsContext& ctx, net::io_context& io)
     : ctx_(ctx),
       io_(io),
       maxInFlight_(ctx.config.maxRelaysInFlight()),
@@ -92,10 +91,13 @@ QueryHandler::QueryHandler(const DnsContext& ctx, asio::io_context& io)
       cacheAttempts_(ctx.stats, "cache.server.attempts"),
       cacheHits_(ctx.stats, "cache.server.hits"),
       cacheMisses_(ctx.stats, "cache.server.misses") {
+    reloadUpstreams();
+}
+
+void QueryHandler::reloadUpstreams() {
     dns::UpstreamOptions options;
-    options.trustFile = ctx.config.relayTrustFile();
-    upstreams_.setOptions(options);
-    upstreams_.prepare(ctx.config.relayNameServer(), ctx.config.relayNameServerPort());
+    options.trustFile = ctx_.config.relayTrustFile();
+    upstreams_.configure(ctx_.config.relayNameServer(), ctx_.config.relayNameServerPort(), options);
 }
 
 void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query) {
@@ -198,19 +200,20 @@ void QueryHandler::relay(ResponseChannel& w, const dns::MessageView& query, cons
         return relayFailed(*pending, Error("Too many relays in flight", ErrorKind::Network));
     }
     std::vector<uint8_t> bytes = pending->query;
-    asio::io_context* worker = currentWorker();
-    upstreams_.exchange(worker ? *worker : io_, ctx_.config.relayNameServer(), ctx_.config.relayNameServerPort(),
-                        std::move(bytes), timeouts_, [this, pending](const Error& error, std::vector<uint8_t> answer) {
-                           inFlight_.fetch_sub(1);
-                           try {
-                               if (error) relayFailed(*pending, error);
-                               else relayAnswered(*pending, answer);
-                           } catch (const std::exception& e) {
-                               handlerFailed(pending->source, e.what());
-                           } catch (...) {
-                               handlerFailed(pending->source, "unknown failure while handling a query");
-                           }
-                       });
+    // On the loop of the thread that received the query, so the relay stays on that core.
+    net::io_context* loop = currentLoop();
+    upstreams_.exchange(loop ? *loop : io_, std::move(bytes), timeouts_,
+                        [this, pending](const Error& error, std::vector<uint8_t> answer) {
+                            inFlight_.fetch_sub(1);
+                            try {
+                                if (error) relayFailed(*pending, error);
+                                else relayAnswered(*pending, answer);
+                            } catch (const std::exception& e) {
+                                handlerFailed(pending->source, e.what());
+                            } catch (...) {
+                                handlerFailed(pending->source, "unknown failure while handling a query");
+                            }
+                        });
 }
 
 void QueryHandler::relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer) {
@@ -252,13 +255,6 @@ void QueryHandler::handlerFailed(const ClientAddress& source, std::string_view d
         // Nothing is left to report with; the query simply goes unanswered.
     }
 }
-
-namespace {
-thread_local asio::io_context* workerLoop = nullptr;
-}
-
-asio::io_context* currentWorker() { return workerLoop; }
-void setCurrentWorker(asio::io_context* loop) { workerLoop = loop; }
 
 std::string lifetimeText(std::chrono::seconds lifetime) {
     if (lifetime.count() == 0) return "0";

@@ -16,10 +16,7 @@
 #include "dns/relay_refusals.h"
 #include "dns/upstreams.h"
 #include "dns/wire.h"
-
-namespace asio {
-class io_context;
-}
+#include "net/net.h"
 
 namespace sv {
 
@@ -56,7 +53,7 @@ public:
 
 class QueryHandler {
 public:
-    QueryHandler(const DnsContext& ctx, asio::io_context& io);
+    QueryHandler(const DnsContext& ctx, net::io_context& io);
 
     // Handles one query that has a question. Never throws: failures are counted and recorded.
     void dnsHandler(ResponseChannel& w, const dns::MessageView& query);
@@ -72,6 +69,9 @@ public:
     // upstream).
     std::vector<dns::UpstreamStatus> upstreamStatus() const { return upstreams_.status(); }
     dns::Upstreams& upstreams() { return upstreams_; }
+    // Builds the upstream set from the configuration again (it is built once at the start), for
+    // a configuration that changed. Queries already relayed finish on the set they started on.
+    void reloadUpstreams();
 
 private:
     struct Names;
@@ -94,7 +94,7 @@ private:
     void handlerFailed(const ClientAddress& source, std::string_view description);
 
     DnsContext ctx_;
-    asio::io_context& io_;
+    net::io_context& io_;
     LocalIPCache localIP_;
     dns::RelayTimeouts timeouts_;
     std::atomic<int64_t> inFlight_{0};
@@ -106,11 +106,6 @@ private:
     Counter queries_, blockedQueries_, relayedQueries_, relayedQueryTimeouts_, queryErrors_;
     Counter cacheAttempts_, cacheHits_, cacheMisses_;
 };
-
-// The event loop of the calling name server thread (null on any other thread). A relay runs on
-// the loop of the thread that received its query, so it stays on that core.
-asio::io_context* currentWorker();
-void setCurrentWorker(asio::io_context* loop);
 
 // The lifetime text of the "Cached: " trace entry: "0", "30s", "5m0s", "1h1m1s".
 std::string lifetimeText(std::chrono::seconds lifetime);

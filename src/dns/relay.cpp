@@ -2,7 +2,15 @@
 // its own strand, so a time-out and a late answer never race.
 #include "dns/relay.h"
 
-#include <asio.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include <memory>
 
@@ -11,18 +19,18 @@
 namespace sv::dns {
 namespace {
 
-Error networkError(const char* op, const char* net, const std::string& where, const asio::error_code& ec) {
-    return Error(std::string(op) + " " + net + " " + where + ": " + ec.message(), ErrorKind::Network);
+Error networkError(const char* op, const char* proto, const std::string& where, const ErrorCode& ec) {
+    return Error(std::string(op) + " " + proto + " " + where + ": " + ec.message(), ErrorKind::Network);
 }
 
-Error timeoutError(const char* op, const char* net, const std::string& where) {
-    return Error(std::string(op) + " " + net + " " + where + ": i/o timeout", ErrorKind::Timeout);
+Error timeoutError(const char* op, const char* proto, const std::string& where) {
+    return Error(std::string(op) + " " + proto + " " + where + ": i/o timeout", ErrorKind::Timeout);
 }
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-    Exchange(asio::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& t, RelayDone done)
-        : strand_(asio::make_strand(io)),
+    Exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& t, RelayDone done)
+        : strand_(net::make_strand(io)),
           resolver_(strand_),
           udp_(strand_),
           tcp_(strand_),
@@ -34,7 +42,7 @@ public:
     }
 
     void start(const std::string& address) {
-        asio::dispatch(strand_, [self = shared_from_this(), address] { self->begin(address); });
+        net::dispatch(strand_, [self = shared_from_this(), address] { self->begin(address); });
     }
 
 private:
@@ -44,13 +52,13 @@ private:
         if (Error e = splitHostPort(address, host, port)) {
             return finish(Error("dial udp: " + e.message(), ErrorKind::Network));
         }
-        asio::error_code ec;
-        asio::ip::address ip = asio::ip::make_address(host, ec);
+        ErrorCode ec;
+        net::ip::address ip = net::ip::make_address(host, ec);
         if (!ec) return sendUdp({ip, port});
         arm(timeouts_.connect, "dial", "udp", address);
         resolver_.async_resolve(host, std::to_string(port),
-                                [self = shared_from_this(), host](const asio::error_code& ec,
-                                                                  asio::ip::udp::resolver::results_type results) {
+                                [self = shared_from_this(), host](const ErrorCode& ec,
+                                                                  net::ip::udp::resolver::results_type results) {
                                     if (self->finished_) return;
                                     if (ec || results.empty()) {
                                         return self->finish(Error("dial udp: lookup " + host + ": " +
@@ -62,15 +70,15 @@ private:
                                 });
     }
 
-    void sendUdp(const asio::ip::udp::endpoint& upstream) {
+    void sendUdp(const net::ip::udp::endpoint& upstream) {
         upstream_ = upstream;
         where_ = endpointText(upstream);
-        asio::error_code ec;
+        ErrorCode ec;
         udp_.open(upstream.protocol(), ec);
         if (!ec) udp_.connect(upstream, ec);  // also makes the kernel drop datagrams from other senders
         if (ec) return finish(networkError("dial", "udp", where_, ec));
         arm(timeouts_.send, "write", "udp", where_);
-        udp_.async_send(asio::buffer(query_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        udp_.async_send(net::buffer(query_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (self->finished_) return;
             if (ec) return self->finish(networkError("write", "udp", self->where_, ec));
             self->receiveUdp();
@@ -81,7 +89,7 @@ private:
         size_t size = queryView_.ednsPayload >= 512 ? queryView_.ednsPayload : 512;
         answer_.resize(size);
         arm(timeouts_.receive, "read", "udp", where_);
-        udp_.async_receive(asio::buffer(answer_), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+        udp_.async_receive(net::buffer(answer_), [self = shared_from_this()](const ErrorCode& ec, size_t n) {
             if (self->finished_) return;
             if (ec) return self->finish(networkError("read", "udp", self->where_, ec));
             self->answer_.resize(n);
@@ -93,9 +101,9 @@ private:
     }
 
     void connectTcp() {
-        asio::ip::tcp::endpoint ep(upstream_.address(), upstream_.port());
+        net::ip::tcp::endpoint ep(upstream_.address(), upstream_.port());
         arm(timeouts_.connect, "dial", "tcp", where_);
-        tcp_.async_connect(ep, [self = shared_from_this()](const asio::error_code& ec) {
+        tcp_.async_connect(ep, [self = shared_from_this()](const ErrorCode& ec) {
             if (self->finished_) return;
             if (ec) return self->finish(networkError("dial", "tcp", self->where_, ec));
             self->sendTcp();
@@ -104,9 +112,9 @@ private:
 
     void sendTcp() {
         put16(length_, static_cast<uint16_t>(query_.size()));
-        std::array<asio::const_buffer, 2> out = {asio::buffer(length_), asio::buffer(query_)};
+        std::array<net::const_buffer, 2> out = {net::buffer(length_), net::buffer(query_)};
         arm(timeouts_.send, "write", "tcp", where_);
-        asio::async_write(tcp_, out, [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        net::async_write(tcp_, out, [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (self->finished_) return;
             if (ec) return self->finish(networkError("write", "tcp", self->where_, ec));
             self->receiveTcp();
@@ -115,12 +123,12 @@ private:
 
     void receiveTcp() {
         arm(timeouts_.receive, "read", "tcp", where_);
-        asio::async_read(tcp_, asio::buffer(length_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        net::async_read(tcp_, net::buffer(length_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (self->finished_) return;
             if (ec) return self->finish(networkError("read", "tcp", self->where_, ec));
             self->answer_.resize(get16(self->length_));
-            asio::async_read(self->tcp_, asio::buffer(self->answer_),
-                             [self](const asio::error_code& ec, size_t) {
+            net::async_read(self->tcp_, net::buffer(self->answer_),
+                             [self](const ErrorCode& ec, size_t) {
                                  if (self->finished_) return;
                                  if (ec) return self->finish(networkError("read", "tcp", self->where_, ec));
                                  MessageView m;
@@ -131,20 +139,20 @@ private:
 
     Error checkAnswer(MessageView& m) { return checkRelayAnswer(queryView_, Bytes(answer_), m); }
 
-    void arm(std::chrono::milliseconds limit, const char* op, const char* net, const std::string& where) {
+    void arm(std::chrono::milliseconds limit, const char* op, const char* proto, const std::string& where) {
         // A time-out that fired just as its phase completed must not end the next phase.
         unsigned phase = ++phase_;
         timer_.expires_after(limit);
-        timer_.async_wait([self = shared_from_this(), op, net, where, phase](const asio::error_code& ec) {
+        timer_.async_wait([self = shared_from_this(), op, proto, where, phase](const ErrorCode& ec) {
             if (ec || self->finished_ || phase != self->phase_) return;
-            self->finish(timeoutError(op, net, where));
+            self->finish(timeoutError(op, proto, where));
         });
     }
 
     void finish(const Error& error) {
         if (finished_) return;
         finished_ = true;
-        asio::error_code ignored;
+        ErrorCode ignored;
         timer_.cancel();
         resolver_.cancel();
         udp_.close(ignored);
@@ -154,24 +162,24 @@ private:
         done(error, error ? std::vector<uint8_t>{} : std::move(answer_));
     }
 
-    static std::string endpointText(const asio::ip::udp::endpoint& ep) {
+    static std::string endpointText(const net::ip::udp::endpoint& ep) {
         std::string a = ep.address().to_string();
         if (ep.address().is_v6()) a = "[" + a + "]";
         return a + ":" + std::to_string(ep.port());
     }
 
-    asio::strand<asio::io_context::executor_type> strand_;
-    asio::ip::udp::resolver resolver_;
-    asio::ip::udp::socket udp_;
-    asio::ip::tcp::socket tcp_;
-    asio::steady_timer timer_;
+    net::strand<net::io_context::executor_type> strand_;
+    net::ip::udp::resolver resolver_;
+    net::ip::udp::socket udp_;
+    net::ip::tcp::socket tcp_;
+    net::steady_timer timer_;
     std::vector<uint8_t> query_;
     MessageView queryView_;
     std::vector<uint8_t> answer_;
     uint8_t length_[2] = {};
     RelayTimeouts timeouts_;
     RelayDone done_;
-    asio::ip::udp::endpoint upstream_;
+    net::ip::udp::endpoint upstream_;
     std::string where_;
     unsigned phase_ = 0;
     bool finished_ = false;
@@ -198,7 +206,7 @@ Error checkRelayAnswer(const MessageView& query, Bytes answer, MessageView& m) {
     return {};
 }
 
-void relayExchange(asio::io_context& io, const std::string& address, std::vector<uint8_t> query,
+void relayExchange(net::io_context& io, const std::string& address, std::vector<uint8_t> query,
                    const RelayTimeouts& timeouts, RelayDone done) {
     std::make_shared<Exchange>(io, std::move(query), timeouts, std::move(done))->start(address);
 }

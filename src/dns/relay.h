@@ -11,10 +11,7 @@
 #include "core/error.h"
 #include "core/host_port.h"
 #include "dns/wire.h"
-
-namespace asio {
-class io_context;
-}
+#include "net/net.h"
 
 namespace sv::dns {
 
@@ -32,7 +29,7 @@ using RelayDone = std::function<void(const Error& error, std::vector<uint8_t> an
 
 // `address` is "host:port" ("[v6]:port" for IPv6). `query` must be a checked message with a
 // question.
-void relayExchange(asio::io_context& io, const std::string& address, std::vector<uint8_t> query,
+void relayExchange(net::io_context& io, const std::string& address, std::vector<uint8_t> query,
                    const RelayTimeouts& timeouts, RelayDone done);
 
 // The upstream address is split by the shared host:port parser; the errors read like

@@ -3,18 +3,18 @@
 // report, so an overloaded upstream shows in the log without flooding it.
 #pragma once
 
-#include <asio/io_context.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
+#include "net/net.h"
+
 namespace sv::dns {
 
 class RelayRefusals {
 public:
-    RelayRefusals(asio::io_context& io, int64_t limit, std::chrono::milliseconds interval = std::chrono::seconds(10));
+    RelayRefusals(net::io_context& io, int64_t limit, std::chrono::milliseconds interval = std::chrono::seconds(10));
 
     // Counts one refusal. The first after a quiet interval is reported at once; later ones are
     // summed into one line when the interval ends.
@@ -30,9 +30,10 @@ private:
         std::chrono::milliseconds interval;
     };
     static void report(State& s);
-    static void arm(asio::io_context& io, std::shared_ptr<State> s);
+    static void arm(net::io_context& io, std::shared_ptr<State> s);
+    static void wait(net::io_context& io, std::shared_ptr<State> s);
 
-    asio::io_context& io_;
+    net::io_context& io_;
     std::shared_ptr<State> state_;
 };
 

@@ -4,7 +4,8 @@
 // upstream drives curl; answers go back to the query's own event loop.
 #include <curl/curl.h>
 
-#include <asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <mutex>
 #include <thread>
@@ -18,7 +19,7 @@ namespace {
 constexpr size_t kMaxAnswer = 65535;
 
 struct Request {
-    asio::io_context* io;
+    net::io_context* io;
     std::vector<uint8_t> query;
     std::vector<uint8_t> body;
     RelayDone done;
@@ -65,7 +66,7 @@ public:
         thread_.join();
     }
 
-    void exchange(asio::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
+    void exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
                   RelayDone done) override {
         auto r = std::make_unique<Request>();
         r->io = &io;
@@ -168,7 +169,7 @@ private:
     }
 
     static void finish(Request& r, const Error& error) {
-        asio::post(*r.io, [done = std::move(r.done), error, answer = std::move(r.body)]() mutable {
+        net::post(*r.io, [done = std::move(r.done), error, answer = std::move(r.body)]() mutable {
             done(error, std::move(answer));
         });
     }

@@ -9,7 +9,11 @@
 // checked here instead, before the query is written: it must end at a system root or at one of
 // the file's certificates, be in date, and be for the upstream's name.
 // Asio first: it brings winsock2.h, which must come before windows.h.
-#include <asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <windows.h>
 #include <winhttp.h>
@@ -51,21 +55,21 @@ struct Handle {
 // One relayed query. `finish` may be called from a worker and from the deadline timer; the
 // first call counts.
 struct Request : std::enable_shared_from_this<Request> {
-    Request(asio::io_context& io, std::vector<uint8_t> q, RelayDone d, const RelayTimeouts& t)
-        : strand(asio::make_strand(io)), timer(strand), query(std::move(q)), done(std::move(d)), timeouts(t),
+    Request(net::io_context& io, std::vector<uint8_t> q, RelayDone d, const RelayTimeouts& t)
+        : strand(net::make_strand(io)), timer(strand), query(std::move(q)), done(std::move(d)), timeouts(t),
           deadline(SteadyClock::now() + t.receive) {}
 
     void finish(const Error& error, std::vector<uint8_t> answer) {
         if (finished.exchange(true)) return;
-        asio::post(strand, [self = shared_from_this(), error, answer = std::move(answer)]() mutable {
+        net::post(strand, [self = shared_from_this(), error, answer = std::move(answer)]() mutable {
             self->timer.cancel();
             RelayDone done = std::move(self->done);
             done(error, std::move(answer));
         });
     }
 
-    asio::strand<asio::io_context::executor_type> strand;
-    asio::steady_timer timer;
+    net::strand<net::io_context::executor_type> strand;
+    net::steady_timer timer;
     std::vector<uint8_t> query;
     RelayDone done;
     RelayTimeouts timeouts;
@@ -187,8 +191,8 @@ private:
     // Whether `name` is an IP address that the certificate names among its subject alternative
     // names. Some crypt32 versions (Wine's) match only DNS names in the SSL policy.
     static bool hasAddress(PCCERT_CONTEXT cert, const std::string& name) {
-        asio::error_code ec;
-        asio::ip::address ip = asio::ip::make_address(name, ec);
+        ErrorCode ec;
+        net::ip::address ip = net::ip::make_address(name, ec);
         if (ec) return false;
         std::vector<BYTE> want;
         if (ip.is_v4()) {
@@ -292,7 +296,7 @@ public:
         for (auto& r : left) r->finish(failure("upstream removed"), {});
     }
 
-    void exchange(asio::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
+    void exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
                   RelayDone done) override {
         auto r = std::make_shared<Request>(io, std::move(query), std::move(done), timeouts);
         {
@@ -301,7 +305,7 @@ public:
             // The query's whole time, waiting for a worker included.
             r->timer.expires_at(r->deadline);
             // The timer may fire after this transport has gone: it keeps its own copy of the text.
-            r->timer.async_wait([r, text = where() + "i/o timeout"](const asio::error_code& ec) {
+            r->timer.async_wait([r, text = where() + "i/o timeout"](const ErrorCode& ec) {
                 if (!ec) r->finish(Error(text, ErrorKind::Timeout), {});
             });
             queue_.push_back(r);

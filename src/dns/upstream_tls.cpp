@@ -2,8 +2,14 @@
 // carrying many queries at once. Each query gets an ID unique on its connection and answers are
 // matched by ID, so they may come in any order. A connection that breaks is replaced and its
 // queries are sent once more on the new one. Everything runs on one strand.
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include <deque>
 #include <unordered_map>
@@ -16,26 +22,26 @@ namespace sv::dns {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = net::strand<net::io_context::executor_type>;
 
 // How long an unused connection stays open for the next query.
 constexpr std::chrono::seconds kIdle{30};
 
 struct Pending {
-    Pending(Strand& strand, asio::io_context& io, std::vector<uint8_t> q, RelayDone d)
+    Pending(Strand& strand, net::io_context& io, std::vector<uint8_t> q, RelayDone d)
         : timer(strand), io(io), query(std::move(q)), done(std::move(d)) {}
 
     void finish(const Error& error, std::vector<uint8_t> answer) {
         if (finished) return;
         finished = true;
         timer.cancel();
-        asio::post(io, [done = std::move(done), error, answer = std::move(answer)]() mutable {
+        net::post(io, [done = std::move(done), error, answer = std::move(answer)]() mutable {
             done(error, std::move(answer));
         });
     }
 
-    asio::steady_timer timer;
-    asio::io_context& io;
+    net::steady_timer timer;
+    net::io_context& io;
     std::vector<uint8_t> query;
     RelayDone done;
     SteadyClock::time_point sent;
@@ -52,25 +58,25 @@ public:
     void start();
     void add(const std::shared_ptr<Pending>& p);
     void forget(const Pending& p) { inflight_.erase(p.wireId); }
-    void close() { die({}, "", asio::error::operation_aborted); }
+    void close() { die({}, "", net::error::operation_aborted); }
     bool dead() const { return dead_; }
     // Whether nothing came back on this connection since `t`: a silent connection.
     bool silentSince(SteadyClock::time_point t) const { return lastRead_ < t; }
 
 private:
-    void connect(const asio::ip::tcp::endpoint& ep);
+    void connect(const net::ip::tcp::endpoint& ep);
     void handshake();
     void flush();
     void readLength();
     void readAnswer(size_t size);
     void answered();
     void armIdle();
-    void die(const Error& final, const char* op, const asio::error_code& ec);
+    void die(const Error& final, const char* op, const ErrorCode& ec);
 
     std::shared_ptr<Core> core_;
-    asio::ssl::stream<asio::ip::tcp::socket> stream_;
-    asio::ip::tcp::resolver resolver_;
-    asio::steady_timer idle_;
+    net::ssl::stream<net::ip::tcp::socket> stream_;
+    net::ip::tcp::resolver resolver_;
+    net::steady_timer idle_;
     std::unordered_map<uint16_t, std::shared_ptr<Pending>> inflight_;
     std::deque<std::vector<uint8_t>> out_;
     std::vector<uint8_t> in_;
@@ -83,7 +89,7 @@ private:
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(asio::io_context& io, const UpstreamTarget& target) : strand(asio::make_strand(io)), ssl(asio::ssl::context::tls_client), target(target) {}
+    Core(net::io_context& io, const UpstreamTarget& target) : strand(net::make_strand(io)), ssl(net::ssl::context::tls_client), target(target) {}
 
     void submit(const std::shared_ptr<Pending>& p) {
         if (closing) return p->finish(Error("dial tls " + target.address + ": upstream removed", ErrorKind::Network), {});
@@ -112,7 +118,7 @@ public:
     }
 
     Strand strand;
-    asio::ssl::context ssl;
+    net::ssl::context ssl;
     UpstreamTarget target;
     // The connection keeps itself alive through its pending operations.
     std::weak_ptr<Connection> conn;
@@ -124,12 +130,12 @@ Connection::Connection(std::shared_ptr<Core> core)
     : core_(std::move(core)), stream_(core_->strand, core_->ssl), resolver_(core_->strand), idle_(core_->strand) {}
 
 void Connection::start() {
-    asio::error_code ec;
-    asio::ip::address ip = asio::ip::make_address(core_->target.host, ec);
+    ErrorCode ec;
+    net::ip::address ip = net::ip::make_address(core_->target.host, ec);
     if (!ec) return connect({ip, core_->target.port});
     resolver_.async_resolve(core_->target.host, std::to_string(core_->target.port),
-                            [self = shared_from_this()](const asio::error_code& ec,
-                                                        asio::ip::tcp::resolver::results_type results) {
+                            [self = shared_from_this()](const ErrorCode& ec,
+                                                        net::ip::tcp::resolver::results_type results) {
                                 if (self->dead_) return;
                                 if (ec || results.empty()) {
                                     return self->die(Error("dial tls: lookup " + self->core_->target.host + ": " +
@@ -141,24 +147,24 @@ void Connection::start() {
                             });
 }
 
-void Connection::connect(const asio::ip::tcp::endpoint& ep) {
-    stream_.lowest_layer().async_connect(ep, [self = shared_from_this()](const asio::error_code& ec) {
+void Connection::connect(const net::ip::tcp::endpoint& ep) {
+    stream_.lowest_layer().async_connect(ep, [self = shared_from_this()](const ErrorCode& ec) {
         if (self->dead_) return;
         if (ec) return self->die({}, "dial", ec);
-        asio::error_code ignored;
-        self->stream_.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+        ErrorCode ignored;
+        self->stream_.lowest_layer().set_option(net::ip::tcp::no_delay(true), ignored);
         self->handshake();
     });
 }
 
 void Connection::handshake() {
     const std::string& name = core_->target.tlsName;
-    asio::error_code ec;
-    asio::ip::make_address(name, ec);
+    ErrorCode ec;
+    net::ip::make_address(name, ec);
     if (ec) SSL_set_tlsext_host_name(stream_.native_handle(), name.c_str());  // SNI for names only
-    stream_.set_verify_mode(asio::ssl::verify_peer);
-    stream_.set_verify_callback([self = this, check = asio::ssl::host_name_verification(name), name](
-                                    bool preverified, asio::ssl::verify_context& ctx) {
+    stream_.set_verify_mode(net::ssl::verify_peer);
+    stream_.set_verify_callback([self = this, check = net::ssl::host_name_verification(name), name](
+                                    bool preverified, net::ssl::verify_context& ctx) {
         bool ok = check(preverified, ctx);
         if (!ok && self->refusal_.empty()) {
             self->refusal_ = preverified ? "certificate is not for " + name
@@ -167,7 +173,7 @@ void Connection::handshake() {
         return ok;
     });
     core_->handshakes.fetch_add(1);
-    stream_.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const asio::error_code& ec) {
+    stream_.async_handshake(net::ssl::stream_base::client, [self = shared_from_this()](const ErrorCode& ec) {
         if (self->dead_) return;
         if (ec && !self->refusal_.empty()) {
             log::error("Upstream ", self->core_->target.text, " refused: ", self->refusal_);
@@ -204,7 +210,7 @@ void Connection::add(const std::shared_ptr<Pending>& p) {
 void Connection::flush() {
     if (!ready_ || writing_ || out_.empty() || dead_) return;
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(out_.front()), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+    net::async_write(stream_, net::buffer(out_.front()), [self = shared_from_this()](const ErrorCode& ec, size_t) {
         self->writing_ = false;
         if (self->dead_) return;
         if (ec) return self->die({}, "write", ec);
@@ -214,7 +220,7 @@ void Connection::flush() {
 }
 
 void Connection::readLength() {
-    asio::async_read(stream_, asio::buffer(length_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+    net::async_read(stream_, net::buffer(length_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
         if (self->dead_) return;
         if (ec) return self->die({}, "read", ec);
         self->readAnswer(get16(self->length_));
@@ -223,7 +229,7 @@ void Connection::readLength() {
 
 void Connection::readAnswer(size_t size) {
     in_.resize(size);
-    asio::async_read(stream_, asio::buffer(in_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+    net::async_read(stream_, net::buffer(in_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
         if (self->dead_) return;
         if (ec) return self->die({}, "read", ec);
         self->lastRead_ = SteadyClock::now();
@@ -249,7 +255,7 @@ void Connection::answered() {
 
 void Connection::armIdle() {
     idle_.expires_after(kIdle);
-    idle_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    idle_.async_wait([self = shared_from_this()](const ErrorCode& ec) {
         if (ec || self->dead_ || !self->inflight_.empty()) return;
         self->close();
     });
@@ -257,17 +263,17 @@ void Connection::armIdle() {
 
 // Ends the connection. Its queries are sent once more on a new connection, unless `final` is
 // an error that a new connection would meet again, or they were retried already.
-void Connection::die(const Error& final, const char* op, const asio::error_code& ec) {
+void Connection::die(const Error& final, const char* op, const ErrorCode& ec) {
     if (dead_) return;
     dead_ = true;
-    asio::error_code ignored;
+    ErrorCode ignored;
     idle_.cancel();
     resolver_.cancel();
     stream_.lowest_layer().close(ignored);
     if (core_->conn.lock().get() == this) core_->conn.reset();
     auto pending = std::move(inflight_);
     inflight_.clear();
-    bool aborted = ec == asio::error::operation_aborted;
+    bool aborted = ec == net::error::operation_aborted;
     for (auto& [id, p] : pending) {
         if (p->finished) continue;
         if (final) {
@@ -290,17 +296,18 @@ public:
 
     // Closes the connection while the loop still runs; the rest goes when the loop ends.
     void stop() override {
-        if (!stopped_.exchange(true)) asio::post(core_->strand, [core = core_] { core->shutdown(); });
+        if (!stopped_.exchange(true)) net::post(core_->strand, [core = core_] { core->shutdown(); });
     }
 
-    void exchange(asio::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
+    void exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
                   RelayDone done) override {
-        auto p = std::make_shared<Pending>(core_->strand, io, std::move(query), std::move(done));
-        // The query's whole time, connection and handshake included.
+        // The query's whole time, connection and handshake included. Its timer is made on the
+        // connection's loop, where every socket and timer of the upstream is used.
         auto limit = timeouts.receive;
-        asio::post(core_->strand, [core = core_, p, limit] {
+        net::post(core_->strand, [core = core_, &io, q = std::move(query), done = std::move(done), limit]() mutable {
+            auto p = std::make_shared<Pending>(core->strand, io, std::move(q), std::move(done));
             p->timer.expires_after(limit);
-            p->timer.async_wait([core, p](const asio::error_code& ec) {
+            p->timer.async_wait([core, p](const ErrorCode& ec) {
                 if (!ec) core->timedOut(p);
             });
             core->submit(p);
@@ -316,10 +323,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<UpstreamTransport> makeTlsTransport(asio::io_context& io, const UpstreamTarget& target,
+std::unique_ptr<UpstreamTransport> makeTlsTransport(net::io_context& io, const UpstreamTarget& target,
                                                     const UpstreamOptions& options, Error& error) {
     auto core = std::make_shared<Core>(io, target);
-    asio::error_code ec;
+    ErrorCode ec;
     SSL_CTX_set_min_proto_version(core->ssl.native_handle(), TLS1_2_VERSION);
     addSystemTrust(core->ssl.native_handle());
     if (!options.trustFile.empty()) {

@@ -4,7 +4,7 @@
 
 namespace sv::dns {
 
-std::unique_ptr<UpstreamTransport> makeTlsTransport(asio::io_context&, const UpstreamTarget& target,
+std::unique_ptr<UpstreamTransport> makeTlsTransport(net::io_context&, const UpstreamTarget& target,
                                                     const UpstreamOptions&, Error& error) {
     error = Error("upstream " + target.text + ": DNS over TLS is not available in this build", ErrorKind::Network);
     return nullptr;

@@ -8,7 +8,7 @@
 
 namespace sv::dns {
 
-std::unique_ptr<UpstreamTransport> makeTlsTransport(asio::io_context& io, const UpstreamTarget& target,
+std::unique_ptr<UpstreamTransport> makeTlsTransport(net::io_context& io, const UpstreamTarget& target,
                                                     const UpstreamOptions& options, Error& error);
 
 std::unique_ptr<UpstreamTransport> makeHttpsTransport(const UpstreamTarget& target, const UpstreamOptions& options,

@@ -1,7 +1,8 @@
 // The upstream set: parsing `RelayNameServer`, choosing an upstream, failing over.
 #include "dns/upstreams.h"
 
-#include <asio.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <algorithm>
 
@@ -42,7 +43,7 @@ Error entryError(std::string_view entry, const std::string& why) {
 class UdpTransport final : public UpstreamTransport {
 public:
     explicit UdpTransport(std::string address) : address_(std::move(address)) {}
-    void exchange(asio::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
+    void exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
                   RelayDone done) override {
         relayExchange(io, address_, std::move(query), timeouts, std::move(done));
     }
@@ -55,8 +56,8 @@ private:
 class BrokenTransport final : public UpstreamTransport {
 public:
     explicit BrokenTransport(Error why) : why_(std::move(why)) {}
-    void exchange(asio::io_context& io, std::vector<uint8_t>, const RelayTimeouts&, RelayDone done) override {
-        asio::post(io, [done = std::move(done), why = why_] { done(why, {}); });
+    void exchange(net::io_context& io, std::vector<uint8_t>, const RelayTimeouts&, RelayDone done) override {
+        net::post(io, [done = std::move(done), why = why_] { done(why, {}); });
     }
 
 private:
@@ -141,7 +142,7 @@ struct Upstreams::Set {
 
     // The order to try them in: upstreams due for a probe (one query each per back-off), then
     // the healthy ones fastest first, then the others soonest back first.
-    std::vector<Upstream*> order() {
+    std::vector<Upstream*> order() const {
         std::vector<Upstream*> probe, healthy, down;
         int64_t now = nowNs();
         for (auto& u : list) {
@@ -170,7 +171,7 @@ namespace {
 // time-out (the receive time-out) is spent.
 class Attempt : public std::enable_shared_from_this<Attempt> {
 public:
-    Attempt(std::shared_ptr<Upstreams::Set> set, asio::io_context& io, std::vector<uint8_t> query,
+    Attempt(std::shared_ptr<const Upstreams::Set> set, net::io_context& io, std::vector<uint8_t> query,
             const RelayTimeouts& timeouts, RelayDone done)
         : set_(std::move(set)),
           io_(io),
@@ -209,8 +210,8 @@ public:
     }
 
 private:
-    std::shared_ptr<Upstreams::Set> set_;
-    asio::io_context& io_;
+    std::shared_ptr<const Upstreams::Set> set_;
+    net::io_context& io_;
     std::vector<uint8_t> query_;
     RelayTimeouts timeouts_;
     RelayDone done_;
@@ -220,80 +221,93 @@ private:
     Error last_;
 };
 
+// The set of a `RelayNameServer` value: one plain upstream as it always was, or a list whose
+// entries are parsed and given their transports (a bad entry stays in the list, refusing every
+// query with its reason).
+std::shared_ptr<const Upstreams::Set> buildSet(net::io_context& io, const std::string& relayNameServer,
+                                               const std::string& defaultPort, const UpstreamOptions& options) {
+    auto set = std::make_shared<Upstreams::Set>();
+    set->options = options;
+    if (isSinglePlainUpstream(relayNameServer)) {
+        set->singleAddress = relayNameServer + ":" + defaultPort;
+        return set;
+    }
+    std::string_view rest = relayNameServer;
+    while (true) {
+        size_t comma = rest.find(',');
+        std::string_view entry = rest.substr(0, comma);
+        if (!trim(entry).empty()) {
+            auto u = std::make_unique<Upstream>();
+            Error error = parseUpstream(entry, defaultPort, u->target);
+            if (!error) {
+                switch (u->target.transport) {
+                    case UpstreamTarget::Transport::Udp:
+                        u->transport = std::make_unique<UdpTransport>(u->target.address);
+                        break;
+                    case UpstreamTarget::Transport::Tls:
+                        u->transport = makeTlsTransport(io, u->target, options, error);
+                        break;
+                    case UpstreamTarget::Transport::Https:
+                        u->transport = makeHttpsTransport(u->target, options, error);
+                        break;
+                }
+            }
+            if (error) {
+                log::error(error.message());
+                u->broken = true;
+                u->transport = std::make_unique<BrokenTransport>(error);
+            }
+            set->list.push_back(std::move(u));
+        }
+        if (comma == std::string_view::npos) break;
+        rest = rest.substr(comma + 1);
+    }
+    if (set->list.empty()) {
+        Error none("upstream list " + relayNameServer + ": no upstream", ErrorKind::Network);
+        log::error(none.message());
+        auto u = std::make_unique<Upstream>();
+        u->target.text = relayNameServer;
+        u->broken = true;
+        u->transport = std::make_unique<BrokenTransport>(none);
+        set->list.push_back(std::move(u));
+    }
+    return set;
+}
+
 }  // namespace
 
-Upstreams::Upstreams(asio::io_context& io) : io_(io) {}
+Upstreams::Upstreams(net::io_context& io) : io_(io) {}
 Upstreams::~Upstreams() = default;
+
+void Upstreams::configure(const std::string& relayNameServer, const std::string& defaultPort,
+                          const UpstreamOptions& options) {
+    std::lock_guard lock(mu_);
+    relay_ = relayNameServer;
+    port_ = defaultPort;
+    options_ = options;
+    publish(buildSet(io_, relay_, port_, options_));
+}
 
 void Upstreams::setOptions(const UpstreamOptions& options) {
     std::lock_guard lock(mu_);
     options_ = options;
-    relay_.clear();
-    port_.clear();
-    set_.reset();
+    publish(buildSet(io_, relay_, port_, options_));
 }
 
-std::shared_ptr<Upstreams::Set> Upstreams::current(const std::string& relayNameServer, const std::string& defaultPort) {
-    std::lock_guard lock(mu_);
-    if (set_ && relayNameServer == relay_ && defaultPort == port_) return set_;
-    auto set = std::make_shared<Set>();
-    set->options = options_;
-    if (isSinglePlainUpstream(relayNameServer)) {
-        set->singleAddress = relayNameServer + ":" + defaultPort;
-    } else {
-        std::string_view rest = relayNameServer;
-        while (true) {
-            size_t comma = rest.find(',');
-            std::string_view entry = rest.substr(0, comma);
-            if (!trim(entry).empty()) {
-                auto u = std::make_unique<Upstream>();
-                Error error = parseUpstream(entry, defaultPort, u->target);
-                if (!error) {
-                    switch (u->target.transport) {
-                        case UpstreamTarget::Transport::Udp:
-                            u->transport = std::make_unique<UdpTransport>(u->target.address);
-                            break;
-                        case UpstreamTarget::Transport::Tls:
-                            u->transport = makeTlsTransport(io_, u->target, options_, error);
-                            break;
-                        case UpstreamTarget::Transport::Https:
-                            u->transport = makeHttpsTransport(u->target, options_, error);
-                            break;
-                    }
-                }
-                if (error) {
-                    log::error(error.message());
-                    u->broken = true;
-                    u->transport = std::make_unique<BrokenTransport>(error);
-                }
-                set->list.push_back(std::move(u));
-            }
-            if (comma == std::string_view::npos) break;
-            rest = rest.substr(comma + 1);
-        }
-        if (set->list.empty()) {
-            Error none("upstream list " + relayNameServer + ": no upstream", ErrorKind::Network);
-            log::error(none.message());
-            auto u = std::make_unique<Upstream>();
-            u->target.text = relayNameServer;
-            u->broken = true;
-            u->transport = std::make_unique<BrokenTransport>(none);
-            set->list.push_back(std::move(u));
-        }
-    }
-    relay_ = relayNameServer;
-    port_ = defaultPort;
-    if (set_) {
-        std::erase_if(retired_, [](const std::weak_ptr<Set>& w) { return w.expired(); });
-        retired_.push_back(set_);
-    }
-    set_ = set;
-    return set;
+void Upstreams::publish(std::shared_ptr<const Set> set) {
+    std::shared_ptr<const Set> old = set_.exchange(std::move(set));
+    if (!old) return;
+    std::erase_if(retired_, [](const std::weak_ptr<const Set>& w) { return w.expired(); });
+    retired_.push_back(old);
 }
 
-void Upstreams::exchange(asio::io_context& io, const std::string& relayNameServer, const std::string& defaultPort,
-                         std::vector<uint8_t> query, const RelayTimeouts& timeouts, RelayDone done) {
-    std::shared_ptr<Set> set = current(relayNameServer, defaultPort);
+void Upstreams::exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
+                         RelayDone done) {
+    std::shared_ptr<const Set> set = set_.load();
+    if (!set) {
+        net::post(io, [done = std::move(done)] { done(Error("relay stopped", ErrorKind::Network), {}); });
+        return;
+    }
     if (!set->singleAddress.empty())
         return relayExchange(io, set->singleAddress, std::move(query), timeouts, std::move(done));
     std::make_shared<Attempt>(std::move(set), io, std::move(query), timeouts, std::move(done))->next();
@@ -301,25 +315,18 @@ void Upstreams::exchange(asio::io_context& io, const std::string& relayNameServe
 
 void Upstreams::stop() {
     std::lock_guard lock(mu_);
-    std::vector<std::shared_ptr<Set>> sets{set_};
+    std::vector<std::shared_ptr<const Set>> sets{set_.exchange(nullptr)};
     for (auto& w : retired_) sets.push_back(w.lock());
     for (auto& set : sets) {
         if (!set) continue;
         for (auto& u : set->list) u->transport->stop();
     }
     // Whatever queries still hold goes with the loops' handlers; nothing may outlive the loops.
-    set_.reset();
-    relay_.clear();
-    port_.clear();
     retired_.clear();
 }
 
 std::vector<UpstreamStatus> Upstreams::status() const {
-    std::shared_ptr<Set> set;
-    {
-        std::lock_guard lock(mu_);
-        set = set_;
-    }
+    std::shared_ptr<const Set> set = set_.load();
     std::vector<UpstreamStatus> out;
     if (!set) return out;
     for (auto& u : set->list) {

@@ -6,8 +6,13 @@
 // A list, or an encrypted entry, goes through the set below: each upstream keeps a smoothed
 // response time, queries and failures; a failure or time-out marks it down for a back-off that
 // doubles on every further failure (capped), after which one query probes it again.
+//
+// The set is built when the configuration is read (or changed) and published whole; a relayed
+// query takes the current set with one atomic load and keeps it until its exchange ends, so a
+// new set never waits for the queries of the old one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,10 +23,7 @@
 
 #include "core/error.h"
 #include "dns/relay.h"
-
-namespace asio {
-class io_context;
-}
+#include "net/net.h"
 
 namespace sv::dns {
 
@@ -44,7 +46,7 @@ Error parseUpstream(std::string_view entry, std::string_view defaultPort, Upstre
 class UpstreamTransport {
 public:
     virtual ~UpstreamTransport() = default;
-    virtual void exchange(asio::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
+    virtual void exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
                           RelayDone done) = 0;
     // Connections opened (TLS handshakes for the encrypted transports).
     virtual int64_t connections() const { return 0; }
@@ -71,42 +73,40 @@ struct UpstreamOptions {
 class Upstreams {
 public:
     // Encrypted transports keep their connections on `io`.
-    explicit Upstreams(asio::io_context& io);
+    explicit Upstreams(net::io_context& io);
     ~Upstreams();
 
-    // Relays `query` to the upstreams configured by `relayNameServer` and `defaultPort` (the
-    // set is rebuilt when they change). `done` runs on `io` with the answer, or with the error
-    // of the last upstream tried.
-    void exchange(asio::io_context& io, const std::string& relayNameServer, const std::string& defaultPort,
-                  std::vector<uint8_t> query, const RelayTimeouts& timeouts, RelayDone done);
+    // Builds the set that `relayNameServer` and `defaultPort` name and publishes it. A bad entry
+    // is logged at error level now, not at the first query that would use it.
+    void configure(const std::string& relayNameServer, const std::string& defaultPort,
+                   const UpstreamOptions& options);
+    // For tests: the configured upstreams again, with other options (fresh figures).
+    void setOptions(const UpstreamOptions& options);
 
-    // Reads the list now, so a bad entry is logged at start-up rather than at the first query.
-    void prepare(const std::string& relayNameServer, const std::string& defaultPort) {
-        current(relayNameServer, defaultPort);
-    }
+    // Relays `query` to the current set. `done` runs on `io` with the answer, or with the error
+    // of the last upstream tried.
+    void exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts, RelayDone done);
 
     // The upstreams of the current set; empty for one plain upstream, which the pages do not
     // list.
     std::vector<UpstreamStatus> status() const;
 
     // Ends the encrypted transports' connections and threads; called while the event loops
-    // still run, before they stop.
+    // still run, before they stop. Later queries fail.
     void stop();
-
-    // For tests; takes effect when the set is next built.
-    void setOptions(const UpstreamOptions& options);
 
     struct Set;
 
 private:
-    std::shared_ptr<Set> current(const std::string& relayNameServer, const std::string& defaultPort);
+    // Publishes `set` and keeps track of the one it replaces (under mu_).
+    void publish(std::shared_ptr<const Set> set);
 
-    asio::io_context& io_;
-    mutable std::mutex mu_;
+    net::io_context& io_;
+    std::atomic<std::shared_ptr<const Set>> set_;
+    std::mutex mu_;  // configure, setOptions and stop, one at a time
+    std::string relay_, port_;  // what the set is built from
     UpstreamOptions options_;
-    std::string relay_, port_;  // what `set_` was built from
-    std::shared_ptr<Set> set_;
-    std::vector<std::weak_ptr<Set>> retired_;  // replaced sets that queries may still use
+    std::vector<std::weak_ptr<const Set>> retired_;  // replaced sets that queries may still use
 };
 
 // True for a value that names one plain upstream: relayed as it always was.

@@ -12,6 +12,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -22,21 +23,21 @@
 #include "core/host_port.h"
 #include "core/log.h"
 #include "core/port_owner.h"
-#include "http/event_loop.h"
+#include "core/process_limits.h"
 #include "http/multipart.h"
+#include "net/event_loops.h"
 
 namespace sv::http {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 // Every object of a connection names its loop's executor as it is, without type erasure.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor>;
 
 namespace {
 
@@ -50,7 +51,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr auto kBusyRecheck = std::chrono::seconds(1);
 
 // The client's address as one key: an IPv4 client on a dual-stack socket counts as IPv4.
-std::string clientKey(const asio::ip::address& address) { return std::string(unmapIPv4(address.to_string())); }
+std::string clientKey(const net::ip::address& address) { return std::string(unmapIPv4(address.to_string())); }
 
 bool isParseError(const beast::error_code& ec) {
     static const auto& httpErrors = beast::error_code(bhttp::error::bad_method).category();
@@ -107,9 +108,9 @@ void formatHead(const Response& res, bool keepAlive, std::string_view keepAliveV
 
 // What the server and its connections share; the connections keep it alive.
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-    ServerCore(EventLoop& loops, Limits limits, Handler handler)
-        : loops(loops), limits(limits), handler(std::move(handler)), acceptor(loops.context(0).get_executor()),
-          retry(loops.context(0).get_executor()),
+    ServerCore(EventLoops& loops, Limits limits, Handler handler)
+        : loops(loops), limits(limits), handler(std::move(handler)), acceptor(loops.loop(0).get_executor()),
+          retry(loops.loop(0).get_executor()),
           keepAliveValue("timeout=" + std::to_string(limits.keepAliveTimeout.count() / 1000) +
                          ", max=" + std::to_string(limits.maxRequestsPerConnection)) {}
 
@@ -151,7 +152,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     void accept();
     void stop();
 
-    EventLoop& loops;
+    EventLoops& loops;
     const Limits limits;
     const Handler handler;
     Acceptor acceptor;  // on the first loop; each connection goes to the next loop in turn
@@ -208,7 +209,7 @@ public:
         shutDown();
     }
 
-    void post(std::function<void()> work) { asio::post(socket_.get_executor(), std::move(work)); }
+    void post(std::function<void()> work) { net::post(socket_.get_executor(), std::move(work)); }
 
     static void failExchange(Exchange& exchange) {
         if (exchange.finished()) return;
@@ -219,12 +220,12 @@ public:
     }
 
     void shutDown() {
-        asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
+        net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->end(); });
     }
 
     // From any thread: the exchange's response is ready.
     void deliver(std::shared_ptr<Exchange> exchange) {
-        asio::dispatch(socket_.get_executor(),
+        net::dispatch(socket_.get_executor(),
                        [self = shared_from_this(), exchange = std::move(exchange)] { self->write(exchange); });
     }
 
@@ -283,7 +284,7 @@ private:
         if (parser_->is_done()) return dispatch();
         if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
             setDeadline(limits().writeDeadline);
-            asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+            net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                   if (ec) return self->end();
                                   self->readBody();
@@ -353,9 +354,9 @@ private:
     void send(const Response& res, bool headOnly, std::shared_ptr<Exchange> exchange) {
         formatHead(res, keepAlive_, core_->keepAliveValue, outHead_);
         std::string_view body = headOnly ? std::string_view() : res.content();
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(body.data(), body.size())};
+        std::array<net::const_buffer, 2> buffers{net::buffer(outHead_), net::buffer(body.data(), body.size())};
         setDeadline(limits().writeDeadline);
-        asio::async_write(socket_, buffers, [self = shared_from_this(), exchange = std::move(exchange)](
+        net::async_write(socket_, buffers, [self = shared_from_this(), exchange = std::move(exchange)](
                                                 beast::error_code ec, std::size_t) {
             if (ec) return self->end();
             if (!self->keepAlive_) return self->linger();
@@ -441,7 +442,7 @@ void ServerCore::accept() {
                 std::lock_guard lock(mu);
                 open.emplace(connection.get(), connection);
             }
-            asio::post(connection->executor(), [connection] { connection->start(); });
+            net::post(connection->executor(), [connection] { connection->start(); });
         } else {
             socket.close(ignored);
         }
@@ -457,7 +458,7 @@ void ServerCore::stop() {
         for (auto& [raw, weak] : open)
             if (auto c = weak.lock()) connections.push_back(std::move(c));
     }
-    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+    net::post(acceptor.get_executor(), [self = shared_from_this()] {
         beast::error_code ignored;
         self->acceptor.close(ignored);
         self->retry.cancel();
@@ -498,12 +499,20 @@ Handler answerAtOnce(SyncHandler handler) {
     };
 }
 
-Server::Server(Limits limits, Handler handler) : ownLoop_(std::make_unique<EventLoop>(limits.threads)) {
+std::unique_ptr<EventLoops> makeHttpLoops(std::size_t threads) {
+    // Half the cores by default: the block server and the admin are the lighter load beside the
+    // DNS workers, and a loop that shares its core with fewer busy threads answers with a
+    // shorter tail (on 2 cores under load, one loop gave a lower p99 than two at the same rate).
+    std::size_t count = threads != 0 ? threads : std::max(1u, usableCores() / 2);
+    return std::make_unique<EventLoops>(count, EventLoops::Layout::LoopPerThread, "unknown failure on an HTTP thread");
+}
+
+Server::Server(Limits limits, Handler handler) : ownLoop_(makeHttpLoops(limits.threads)) {
     core_ = std::make_shared<ServerCore>(*ownLoop_, limits, std::move(handler));
 }
 
-Server::Server(EventLoop& loop, Limits limits, Handler handler)
-    : core_(std::make_shared<ServerCore>(loop, limits, std::move(handler))) {}
+Server::Server(EventLoops& loops, Limits limits, Handler handler)
+    : core_(std::make_shared<ServerCore>(loops, limits, std::move(handler))) {}
 
 Server::~Server() {
     stop();
@@ -519,10 +528,10 @@ Result<int> Server::listen(const ListenAddress& address) {
     std::vector<tcp::endpoint> endpoints;
     beast::error_code ec;
     if (address.host.empty()) {
-        endpoints.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(address.port));
-        endpoints.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(address.port));
+        endpoints.emplace_back(net::ip::address_v6::any(), static_cast<unsigned short>(address.port));
+        endpoints.emplace_back(net::ip::address_v4::any(), static_cast<unsigned short>(address.port));
     } else {
-        tcp::resolver resolver(core_->loops.context(0));
+        tcp::resolver resolver(core_->loops.loop(0));
         auto found = resolver.resolve(address.host, std::to_string(address.port),
                                       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (ec) {
@@ -540,7 +549,7 @@ Result<int> Server::listen(const ListenAddress& address) {
         // port fails instead of silently splitting the connections (the options differ by platform).
         listenerOptions(static_cast<intptr_t>(acceptor.native_handle()));
         acceptor.bind(endpoint, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
         if (!ec) break;
     }
     if (ec || !acceptor.is_open()) {

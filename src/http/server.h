@@ -25,9 +25,11 @@
 #include "http/listen_address.h"
 #include "http/message.h"
 
-namespace sv::http {
+namespace sv {
+class EventLoops;
+}
 
-class EventLoop;
+namespace sv::http {
 
 struct Limits {
     std::chrono::milliseconds headDeadline{10'000};    // a new connection's first request head, whole
@@ -40,8 +42,12 @@ struct Limits {
     std::size_t maxConnections = 512;
     std::size_t maxConnectionsPerClient = 64;           // per client address
     std::size_t maxRequestsPerConnection = 100;
-    std::size_t threads = 0;                            // event-loop threads it runs itself; 0: one per core
+    std::size_t threads = 0;                            // event-loop threads it runs itself; 0: as makeHttpLoops
 };
+
+// The event loops for HTTP servers, one per thread: `threads` 0 is one per two cores (at least
+// one).
+std::unique_ptr<EventLoops> makeHttpLoops(std::size_t threads = 0);
 
 class Connection;
 struct ServerCore;
@@ -80,7 +86,7 @@ public:
     // Runs on its own event loop (run() drives it).
     Server(Limits limits, Handler handler);
     // Runs on the caller's event loops, which the caller drives.
-    Server(EventLoop& loop, Limits limits, Handler handler);
+    Server(EventLoops& loops, Limits limits, Handler handler);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -98,7 +104,7 @@ public:
     std::size_t openConnections() const;
 
 private:
-    std::unique_ptr<EventLoop> ownLoop_;
+    std::unique_ptr<EventLoops> ownLoop_;
     std::shared_ptr<ServerCore> core_;
     std::atomic<int> port_{0};
     std::atomic<bool> running_{false};

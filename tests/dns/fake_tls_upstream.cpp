@@ -1,8 +1,11 @@
 // Test helper: a DNS over TLS front for the scripted upstream, on its own thread.
 #include "fake_tls_upstream.h"
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdlib>
 #include <deque>
@@ -10,6 +13,7 @@
 #include <mutex>
 
 #include "dns/wire.h"
+#include "net/net.h"
 
 namespace sv::dns::test {
 
@@ -34,23 +38,23 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(asio::ip::tcp::socket socket, asio::ssl::context& ctx, FakeUpstream& answers,
+    Session(net::ip::tcp::socket socket, net::ssl::context& ctx, FakeUpstream& answers,
             std::set<std::string>& dropped, std::mutex& mu)
         : stream_(std::move(socket), ctx), answers_(answers), dropped_(dropped), mu_(mu) {}
 
     void start() {
-        stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& ec) {
+        stream_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](const ErrorCode& ec) {
             if (!ec) self->readLength();
         });
     }
 
 private:
     void readLength() {
-        asio::async_read(stream_, asio::buffer(length_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        net::async_read(stream_, net::buffer(length_), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (ec) return;
             self->query_.resize(get16(self->length_));
-            asio::async_read(self->stream_, asio::buffer(self->query_),
-                             [self](const asio::error_code& ec, size_t) {
+            net::async_read(self->stream_, net::buffer(self->query_),
+                             [self](const ErrorCode& ec, size_t) {
                                  if (ec) return;
                                  if (!self->handle()) return;
                                  self->readLength();
@@ -67,7 +71,7 @@ private:
         if (name.starts_with("drop-once.")) {
             std::lock_guard lock(mu_);
             if (dropped_.insert(name).second) {
-                asio::error_code ignored;
+                ErrorCode ignored;
                 stream_.lowest_layer().close(ignored);
                 return false;
             }
@@ -93,14 +97,14 @@ private:
     }
 
     void write() {
-        asio::async_write(stream_, asio::buffer(out_.front()), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+        net::async_write(stream_, net::buffer(out_.front()), [self = shared_from_this()](const ErrorCode& ec, size_t) {
             if (ec) return;
             self->out_.pop_front();
             if (!self->out_.empty()) self->write();
         });
     }
 
-    asio::ssl::stream<asio::ip::tcp::socket> stream_;
+    net::ssl::stream<net::ip::tcp::socket> stream_;
     FakeUpstream& answers_;
     std::set<std::string>& dropped_;
     std::mutex& mu_;
@@ -114,7 +118,7 @@ private:
 
 struct FakeTlsUpstream::Impl {
     void accept() {
-        acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+        acceptor.async_accept([this](const ErrorCode& ec, net::ip::tcp::socket s) {
             if (ec) return;
             accepts->fetch_add(1);
             std::make_shared<Session>(std::move(s), ctx, *answers, dropped, mu)->start();
@@ -124,9 +128,9 @@ struct FakeTlsUpstream::Impl {
 
     FakeUpstream* answers = nullptr;
     std::atomic<int>* accepts = nullptr;
-    asio::io_context io;
-    asio::ssl::context ctx{asio::ssl::context::tls_server};
-    asio::ip::tcp::acceptor acceptor{io};
+    net::io_context io;
+    net::ssl::context ctx{net::ssl::context::tls_server};
+    net::ip::tcp::acceptor acceptor{io};
     std::set<std::string> dropped;
     std::mutex mu;
 };
@@ -134,8 +138,8 @@ struct FakeTlsUpstream::Impl {
 FakeTlsUpstream::FakeTlsUpstream(FakeUpstream& answers, const TestCertificate& certificate)
     : impl_(std::make_unique<Impl>()) {
     impl_->ctx.use_certificate_chain_file(certificate.cert);
-    impl_->ctx.use_private_key_file(certificate.key, asio::ssl::context::pem);
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->ctx.use_private_key_file(certificate.key, net::ssl::context::pem);
+    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();

@@ -88,6 +88,11 @@ protected:
         ASSERT_FALSE(server->startTCP4NameServer());
     }
     void block(const std::string& name) { ASSERT_FALSE(lists.customBlocklist.Add(name, domainRegex)); }
+    // Another upstream, as a changed configuration brings it.
+    void relayTo(const std::string& relayNameServer) {
+        config.set("RelayNameServer", relayNameServer);
+        server->queryHandler().reloadUpstreams();
+    }
 
     Msg udp(const std::vector<uint8_t>& q) {
         UdpClient c(server->udp4Port());
@@ -318,10 +323,10 @@ TEST_F(NameServerTest, RelayFailures) {
     };
     uint16_t id = 40;
     for (const auto& c : cases) {
-        if (*c.relayServer) config.set("RelayNameServer", c.relayServer);
+        if (*c.relayServer) relayTo(c.relayServer);
         auto before = counters();
         Msg a = udp(query(++id, c.name));
-        config.set("RelayNameServer", "127.0.0.1");
+        relayTo("127.0.0.1");
         ASSERT_TRUE(a.ok) << c.name;
         EXPECT_EQ(a.m.rcode(), 2) << c.name;
         EXPECT_EQ(a.m.id(), id) << c.name;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
 #include "activity/history.h"
@@ -38,7 +38,7 @@ TEST(QueryHandler, CatchAllCountsRecordsAndLogs) {
     initializeHistory(histories, 10);
     AnswerCache cache(stats);
     ASSERT_FALSE(lists.customBlocklist.Add("ads.example.com", domainRegex));
-    asio::io_context io;
+    net::io_context io;
     QueryHandler handler(DnsContext{config, settings, lists, stats, histories, cache}, io);
 
     testing::LogCapture log;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,8 +27,8 @@ TEST(RelayRefusals, OneLineAtOnceThenOnePerIntervalWithTheSum) {
                " queries refused with SERVFAIL since the last report (MaxRelaysInFlight 64)";
     };
 
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
+    net::io_context io;
+    auto work = net::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     {
         dns::RelayRefusals refusals(io, 64, 200ms);

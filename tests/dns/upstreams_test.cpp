@@ -132,6 +132,12 @@ protected:
         return {true, m.id(), m.rcode(), m.header.ancount};
     }
 
+    // Another upstream list, as a changed configuration brings it.
+    void relayTo(const std::string& relayNameServer) {
+        config.set("RelayNameServer", relayNameServer);
+        server->queryHandler().reloadUpstreams();
+    }
+
     dns::UpstreamStatus status(size_t i) { return server->queryHandler().upstreamStatus().at(i); }
 
     bool loggedAt(Level level, const std::string& part) {
@@ -268,7 +274,7 @@ TEST_F(TlsUpstreamTest, OneConnectionCarriesManyQueriesInAnyOrder) {
     EXPECT_EQ(stats.Get("RelayedQueries"), 22);
 
     // The IP address alone is a name the certificate carries too.
-    config.set("RelayNameServer", entry(""));
+    relayTo(entry(""));
     EXPECT_EQ(ask(++id, "ip.example.com").rcode, 0);
 }
 
@@ -367,7 +373,7 @@ TEST_F(TlsUpstreamTest, DnsOverHttps) {
     EXPECT_EQ(status(0).connections, 1);
 
     // Another path answers 404: a network error with the status, and SERVFAIL.
-    config.set("RelayNameServer", base + "/other");
+    relayTo(base + "/other");
     EXPECT_EQ(ask(20, "x.example.com").rcode, 2);
     std::string line = histories.errorHistory.ListStrings().at(0);
     EXPECT_NE(line.find("HTTP status 404"), std::string::npos) << line;
