@@ -38,12 +38,19 @@ struct DnsContext {
     Insight* insight = nullptr;  // the dashboard's per-minute counts and top lists, when kept
 };
 
+// The transport a client asked over.
+enum class ClientProtocol : uint8_t { Udp, Tcp, Tls, Https };
+
 // How a handler answers: the listener's side of one query.
 class ResponseChannel {
 public:
     virtual ~ResponseChannel() = default;
     // The client's address, kept in binary form until a page shows it.
     virtual ClientAddress remote() const = 0;
+    virtual ClientProtocol protocol() const = 0;
+    // The client ID an encrypted transport carried (a DNS over TLS server name's first label, a
+    // DNS over HTTPS path); empty for plain DNS.
+    virtual std::string_view clientId() const { return {}; }
     // Sends one message; a second one is ignored, and so are send errors.
     virtual void writeMsg(dns::Bytes message) = 0;
     // A channel for an answer that comes after the handler has returned (a relay). The answer

@@ -128,6 +128,7 @@ public:
         net::post(conn_->executor(), [c = conn_] { c->resume(); });
     }
     ClientAddress remote() const override { return conn_->remote(); }
+    ClientProtocol protocol() const override { return ClientProtocol::Tcp; }
     void writeMsg(dns::Bytes message) override { conn_->setAnswer(message); }
     std::shared_ptr<ResponseChannel> keep() override { return nullptr; }
 
@@ -139,6 +140,7 @@ class TcpConnection::Channel final : public ResponseChannel {
 public:
     explicit Channel(TcpConnection& c) : conn_(c) {}
     ClientAddress remote() const override { return conn_.remote(); }
+    ClientProtocol protocol() const override { return ClientProtocol::Tcp; }
     void writeMsg(dns::Bytes message) override { conn_.setAnswer(message); }
     std::shared_ptr<ResponseChannel> keep() override {
         kept = true;

@@ -18,6 +18,7 @@ public:
         if (written_) receiver_->sendLater(to_, out_);
     }
     ClientAddress remote() const override { return clientAddress(to_.data()); }
+    ClientProtocol protocol() const override { return ClientProtocol::Udp; }
     void writeMsg(dns::Bytes message) override {
         if (written_) return;
         out_.assign(reinterpret_cast<const char*>(message.data()), message.size());
@@ -38,6 +39,7 @@ public:
     SlotChannel(UdpReceiver& receiver, const net::ip::udp::endpoint& from, std::string& out, bool& answered)
         : receiver_(receiver), from_(from), out_(out), answered_(answered) {}
     ClientAddress remote() const override { return clientAddress(from_.data()); }
+    ClientProtocol protocol() const override { return ClientProtocol::Udp; }
     void writeMsg(dns::Bytes message) override {
         if (answered_) return;
         out_.assign(reinterpret_cast<const char*>(message.data()), message.size());

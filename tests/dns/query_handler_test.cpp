@@ -25,6 +25,7 @@ public:
         const uint8_t address[4] = {192, 0, 2, 9};
         return ClientAddress::v4(address, 5300);
     }
+    ClientProtocol protocol() const override { return ClientProtocol::Udp; }
     void writeMsg(dns::Bytes) override { throw std::runtime_error("the socket went away"); }
     std::shared_ptr<ResponseChannel> keep() override { return nullptr; }
 };
