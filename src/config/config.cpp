@@ -16,9 +16,6 @@
 namespace sv {
 namespace {
 
-// Keys whose values never reach the log.
-bool isSecretKey(std::string_view lowerKey) { return lowerKey == "sessionkey" || lowerKey == "initialpassword"; }
-
 // The data root made absolute against the working directory, cleaned.
 std::string absoluteDirectory(const std::string& dir) {
     // Absolute: rooted, or (Windows) starting with a drive letter.
@@ -41,6 +38,20 @@ bool parseNumber(const std::string& text, T& value) {
 
 }  // namespace
 
+bool isSecretKey(std::string_view lowerKey) {
+    return lowerKey == "sessionkey" || lowerKey == "initialpassword" || lowerKey == "followtoken";
+}
+
+bool isNetworkLocalKey(std::string_view lowerKey) {
+    static constexpr std::string_view kLocal[] = {"dnsport",     "httplisten",    "blockserverlisten", "tlscertificatefile",
+                                                  "tlskeyfile",  "followprimary", "followtoken",       "followinterval",
+                                                  "datapath",    "logspath",      "cachepath",         "sessionkey"};
+    for (std::string_view k : kLocal)
+        if (lowerKey == k) return true;
+    // Listening addresses that later features add (…Listen) are local too.
+    return endsWith(lowerKey, "listen");
+}
+
 Config::Config(std::string_view systemDrive) {
     setDefault("RelayNameServer", "8.8.8.8");
     setDefault("HttpListen", ":8053");
@@ -60,6 +71,11 @@ Config::Config(std::string_view systemDrive) {
     setDefault("UpdateChunkBaseURL", "");
     setDefault("BlocklistSources", std::string(defaultBlocklistSources));
     setDefault("MaxRelaysInFlight", "4096");
+    // Not set: this server follows nobody.
+    setDefault("FollowPrimary", "");
+    setDefault("FollowToken", "");
+    setDefault("FollowInterval", "60");
+    for (std::string_view key : {"RelayTrustFile", "TlsCertificateFile", "TlsKeyFile"}) spelling_[lowerAscii(key)] = key;
     parseTyped();
 }
 
@@ -71,6 +87,7 @@ Config Config::fromEnvironment() {
 void Config::setDefault(std::string_view key, std::string value) {
     std::string k = lowerAscii(key);
     if (defaults_.find(k) == defaults_.end()) defaultOrder_.push_back(k);
+    spelling_[k] = std::string(key);
     defaults_[k] = std::move(value);
 }
 
@@ -135,7 +152,17 @@ void Config::parseTyped() {
     t.updateIndexURL = get("UpdateIndexURL");
     t.updateChunkBaseURL = get("UpdateChunkBaseURL");
     t.blocklistSources = get("BlocklistSources");
+    t.followPrimary = std::string(trimSpace(get("FollowPrimary")));
+    t.followToken = std::string(trimSpace(get("FollowToken")));
+    if (!parseNumber(get("FollowInterval"), t.followInterval) || t.followInterval <= 0) t.followInterval = 60;
     typed_ = std::move(t);
+}
+
+std::vector<std::string> Config::keys() const {
+    std::vector<std::string> out = defaultOrder_;
+    for (const auto& [k, v] : file_)
+        if (defaults_.find(k) == defaults_.end()) out.push_back(k);
+    return out;
 }
 
 void Config::logConfig() const {
