@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/log.h"
+#include "core/text.h"
 
 namespace sv::backup {
 namespace {
@@ -192,14 +193,10 @@ Result<std::string> writeArchive(const std::vector<ArchiveFile>& files, int64_t 
     return gzip(tar);
 }
 
-Result<std::vector<ArchiveFile>> readArchive(std::string_view gzipBytes, const ArchiveLimits& limits) {
+namespace {
+
+Result<std::vector<ArchiveFile>> readTar(std::string_view rest, const ArchiveLimits& limits) {
     Result<std::vector<ArchiveFile>> r;
-    Result<std::string> tar = gunzip(gzipBytes, limits.maxTotalBytes);
-    if (tar.error) {
-        r.error = std::move(tar.error);
-        return r;
-    }
-    std::string_view rest = tar.value;
     std::set<std::string, std::less<>> names;
     for (;;) {
         if (rest.size() < kBlock) {
@@ -220,7 +217,7 @@ Result<std::vector<ArchiveFile>> readArchive(std::string_view gzipBytes, const A
             r.error = damaged("a header's checksum does not match");
             return r;
         }
-        if (cString(block, kMagic) != "ustar") {
+        if (!startsWith(cString(block, kMagic), "ustar")) {
             r.error = damaged("not a ustar archive");
             return r;
         }
@@ -259,6 +256,20 @@ Result<std::vector<ArchiveFile>> readArchive(std::string_view gzipBytes, const A
         }
         r.value.push_back({std::move(name), std::string(body)});
     }
+}
+
+}  // namespace
+
+Result<std::vector<ArchiveFile>> readArchive(std::string_view gzipBytes, const ArchiveLimits& limits) {
+    Result<std::vector<ArchiveFile>> r;
+    Result<std::string> tar = gunzip(gzipBytes, limits.maxTotalBytes);
+    if (tar.error) {
+        r.error = std::move(tar.error);
+        return r;
+    }
+    r = readTar(tar.value, limits);
+    if (r.error) r.value.clear();
+    return r;
 }
 
 }  // namespace sv::backup
