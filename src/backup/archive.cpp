@@ -23,7 +23,7 @@ struct HeaderField {
 constexpr HeaderField kName{0, 100}, kMode{100, 8}, kUid{108, 8}, kGid{116, 8}, kSize{124, 12}, kMtime{136, 12},
     kChecksum{148, 8}, kType{156, 1}, kMagic{257, 6}, kVersion{263, 2}, kPrefix{345, 155};
 
-Error damaged(std::string_view why) { return Error("the backup archive is damaged: " + std::string(why)); }
+Error damaged(std::string_view why) { return Error("The backup archive is damaged: " + std::string(why)); }
 
 void putOctal(char* block, HeaderField f, uint64_t value) {
     // Digits, then a NUL: the field's length less one digit.
@@ -122,7 +122,7 @@ Result<std::string> gunzip(std::string_view data, uint64_t maxBytes) {
         std::size_t produced = sizeof buffer - z.avail_out;
         if (r.value.size() + produced > maxBytes) {
             inflateEnd(&z);
-            r.error = Error(format("the backup archive unpacks to more than %d bytes", maxBytes));
+            r.error = Error(format("The backup archive unpacks to more than %d bytes", maxBytes));
             return r;
         }
         r.value.append(buffer, produced);
