@@ -14,6 +14,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -264,7 +265,8 @@ private:
     void readHead() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
-        parser_->body_limit(limits().maxBodyBytes);
+        // The body's cap depends on the target, so it is set once the head is read.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         Clock::time_point now = setDeadline(served_ == 0 ? limits().headDeadline : limits().keepAliveTimeout);
         waitingSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         bhttp::async_read_header(socket_, buffer_, *parser_,
