@@ -57,6 +57,7 @@ void apiBackup(const PageContext& pc, const ApiRequest& req, http::Response& res
     if (!condition.empty()) {
         Result<std::string> tag = c.backups->tag(withSecrets);
         if (!tag.error && condition == tag.value) {
+            log::debug("Backup unchanged since the copy asked about (304)");
             res.status = 304;
             res.addHeader("ETag", tag.value);
             res.addHeader("Cache-Control", "no-store");
