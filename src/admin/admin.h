@@ -8,7 +8,8 @@
 // for anything unmatched) and the wrapper chain authHandler -> loggingHandler ->
 // recoveryHandler (middleware.h); the password check runs on a small pool of its own and an
 // address that failed too often is answered 429 for a while (login_guard.h). Routes that change
-// state also pass a same-origin check. A page handler (pages_*.cpp) reads the shared objects through their
+// state also pass a same-origin check, and are refused while the server follows a primary.
+// Paths under /api/v1/ go to the JSON API (api.h). A page handler (pages_*.cpp) reads the shared objects through their
 // own operations, takes the pending flash out of the signed cookie (cookie_store.h) and renders
 // the layout with its view (render.h). A form handler acts, saves at once, leaves a flash and
 // answers 302.
@@ -36,10 +37,17 @@ class Insight;
 class BlocklistSources;
 class HostNames;
 class ListenerStates;
+class ApiTokens;
 namespace localnames {
 class LocalNamesStore;
 }
 class EventLoops;
+namespace backup {
+class Backups;
+}
+namespace follow {
+class Follower;
+}
 
 // Everything the admin pages read and change, owned by the caller.
 struct AdminContext {
@@ -62,6 +70,9 @@ struct AdminContext {
     // Every listener's state: the dashboard's notices and the metrics; the web admin records its own.
     ListenerStates* listeners = nullptr;
     localnames::LocalNamesStore* localNames = nullptr;  // the local names page's records and forwarders
+    ApiTokens* tokens = nullptr;          // the API's tokens and their page
+    backup::Backups* backups = nullptr;   // the backup download and the restore
+    follow::Follower* follower = nullptr;  // whom this server follows; its pages are read-only meanwhile
 };
 
 class WebAdmin {

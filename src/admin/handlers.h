@@ -68,6 +68,19 @@ void handleTimeoutHistory(const PageContext& pc, const http::Request& req, http:
 void handleRequestsHistory(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleCacheHistory(const PageContext& pc, const http::Request& req, http::Response& res);
 
+// The API tokens page (pages_tokens.cpp).
+void handleTokensIndex(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleTokensCreate(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleTokensRevoke(const PageContext& pc, const http::Request& req, http::Response& res);
+
+// The Backup page: download and restore (pages_backup.cpp); whom this server follows
+// (pages_follow.cpp).
+void handleBackupIndex(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleBackupDownload(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleBackupRestore(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleFollowIndex(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleFollowUpdate(const PageContext& pc, const http::Request& req, http::Response& res);
+
 // Settings and profile (pages_settings.cpp).
 void handleSettingsEdit(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleSettingsUpdate(const PageContext& pc, const http::Request& req, http::Response& res);

@@ -52,34 +52,53 @@ bool sameHost(std::string_view url, std::string_view host) {
     return !own.empty() && authority == own;
 }
 
-namespace {
+std::string loginAddress(const http::Request& req) { return std::string(unmapIPv4(req.remoteAddress)); }
 
-// The client's address without the port; an IPv4 client on a dual-stack socket counts as IPv4.
-std::string clientAddress(const http::Request& req) { return std::string(unmapIPv4(req.remoteAddress)); }
-
-void tooManyAttempts(http::Response& res, int64_t seconds) {
-    plainError(res, 429, "Too Many Requests");
-    res.addHeader("Retry-After", std::to_string(seconds));
+void countFailedLogin(LoginGuard& guard, const std::string& address) {
+    if (auto backOff = guard.failed(address))
+        log::warnf("Too many failed logins from %s: no password checks for %d s", address,
+                   static_cast<int64_t>(backOff->count()));
 }
 
+namespace {
+
 // After the password check: the outcome counts for the address, then the user name decides.
-void afterCheck(const LoginChecks& checks, const http::Request& req, http::Response& res, std::string_view user,
-                std::string_view password, bool match, const Error& err, uint64_t revision, const Handler& next) {
-    std::string address = clientAddress(req);
+LoginResult afterCheck(const LoginChecks& checks, const http::Request& req, std::string_view user,
+                       std::string_view password, bool match, const Error& err, uint64_t revision) {
     if (err || !match) {
         if (err) log::error("Auth Error:", err.message());
-        if (auto backOff = checks.guard.failed(address))
-            log::warnf("Too many failed logins from %s: no password checks for %d s", address,
-                       static_cast<int64_t>(backOff->count()));
-        return refuse(res);
+        countFailedLogin(checks.guard, loginAddress(req));
+        return LoginResult::Refused;
     }
-    checks.guard.succeeded(address);
+    checks.guard.succeeded(loginAddress(req));
     checks.remembered.remember(password, revision);
-    if (lowerAscii(user) != "admin") return refuse(res);
-    next(req, res);
+    return lowerAscii(user) == "admin" ? LoginResult::Accepted : LoginResult::Refused;
 }
 
 }  // namespace
+
+void checkBasicLogin(const LoginChecks& checks, const std::shared_ptr<http::Exchange>& exchange,
+                     std::string credentialsText, LoginDone done) {
+    size_t colon = credentialsText.find(':');
+    if (colon == std::string::npos) return done(LoginResult::Refused, 0);
+    auto credentials = std::make_shared<std::string>(std::move(credentialsText));
+    std::string_view user = std::string_view(*credentials).substr(0, colon);
+    std::string_view password = std::string_view(*credentials).substr(colon + 1);
+    const http::Request& req = exchange->request;
+
+    uint64_t revision = checks.profile.Revision();
+    if (checks.remembered.contains(password, revision))
+        return done(afterCheck(checks, req, user, password, true, Error(), revision), 0);
+    if (int64_t wait = checks.guard.retryAfter(loginAddress(req)); wait > 0) return done(LoginResult::TooMany, wait);
+    bool queued = checks.pool.submit([checks, exchange, credentials, user, password, revision, done] {
+        auto [match, err] = checks.profile.CheckPassword(password);
+        // The views point into `credentials`, which must live until the check is judged.
+        exchange->resume([=, credentials = credentials] {
+            done(afterCheck(checks, exchange->request, user, password, match, err, revision), 0);
+        });
+    });
+    if (!queued) done(LoginResult::Busy, 1);
+}
 
 http::Handler authHandler(LoginChecks checks, Handler next) {
     return [checks, next = std::move(next)](const std::shared_ptr<http::Exchange>& exchange) {
@@ -97,38 +116,23 @@ http::Handler authHandler(LoginChecks checks, Handler next) {
             plainError(res, 401, decoded.error.message());
             return exchange->finish();
         }
-        size_t colon = decoded.value.find(':');
-        if (colon == std::string::npos) {
-            refuse(res);
-            return exchange->finish();
-        }
-        auto credentials = std::make_shared<std::string>(std::move(decoded.value));
-        std::string_view user = std::string_view(*credentials).substr(0, colon);
-        std::string_view password = std::string_view(*credentials).substr(colon + 1);
-
-        uint64_t revision = checks.profile.Revision();
-        if (checks.remembered.contains(password, revision)) {
-            afterCheck(checks, req, res, user, password, true, Error(), revision, next);
-            return exchange->finish();
-        }
-        if (int64_t wait = checks.guard.retryAfter(clientAddress(req)); wait > 0) {
-            tooManyAttempts(res, wait);
-            return exchange->finish();
-        }
-        bool queued = checks.pool.submit([checks, next, exchange, credentials, user, password, revision] {
-            auto [match, err] = checks.profile.CheckPassword(password);
-            // The views point into `credentials`, which must live until the check is judged.
-            exchange->resume([=, credentials = credentials] {
-                afterCheck(checks, exchange->request, exchange->response, user, password, match, err, revision, next);
-                exchange->finish();
-            });
-        });
-        if (!queued) {
-            // Checks are queued up already: the client is asked to come back instead of waiting.
-            plainError(res, 503, "Service Unavailable");
-            res.addHeader("Retry-After", "1");
+        checkBasicLogin(checks, exchange, std::move(decoded.value), [exchange, next](LoginResult result, int64_t wait) {
+            http::Response& res = exchange->response;
+            switch (result) {
+                case LoginResult::Accepted: next(exchange->request, res); break;
+                case LoginResult::Refused: refuse(res); break;
+                case LoginResult::TooMany:
+                    plainError(res, 429, "Too Many Requests");
+                    res.addHeader("Retry-After", std::to_string(wait));
+                    break;
+                case LoginResult::Busy:
+                    // Checks are queued up already: the client is asked to come back instead of waiting.
+                    plainError(res, 503, "Service Unavailable");
+                    res.addHeader("Retry-After", "1");
+                    break;
+            }
             exchange->finish();
-        }
+        });
     };
 }
 

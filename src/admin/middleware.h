@@ -35,6 +35,26 @@ struct LoginChecks {
     CheckPool& pool;
 };
 
+// How a Basic login check ended.
+enum class LoginResult {
+    Accepted,  // the password matched and the user is "admin"
+    Refused,   // a wrong password (logged as "Auth Error:..." and counted) or another user name
+    TooMany,   // the address is backed off; `retryAfter` seconds are left
+    Busy,      // the checks are queued up: try again in a second
+};
+using LoginDone = std::function<void(LoginResult result, int64_t retryAfter)>;
+
+// Checks decoded Basic credentials ("user:password") as the pages do: a recent success is
+// remembered, an address that failed too often is not checked at all, and the bcrypt check runs
+// on the check pool. `done` is called on the exchange's event loop, maybe before this returns.
+void checkBasicLogin(const LoginChecks& checks, const std::shared_ptr<http::Exchange>& exchange,
+                     std::string credentials, LoginDone done);
+// The client's address for the back-off: without the port, an IPv4 client on a dual-stack
+// socket as IPv4.
+std::string loginAddress(const http::Request& req);
+// Counts a failed attempt of any kind for the address, and logs when a back-off starts.
+void countFailedLogin(LoginGuard& guard, const std::string& address);
+
 // Basic authentication of the user "admin" (any letter case) against the profile's password.
 // An address that failed too often meanwhile gets 429 with Retry-After and no check at all.
 http::Handler authHandler(LoginChecks checks, Handler next);

@@ -14,7 +14,7 @@ namespace {
 
 void renderHistory(const PageContext& pc, const http::Request& req, http::Response& res, const AssetEntry& view,
                    const char* field, const Stack& history) {
-    renderPage(pc.store, req, res, view, [&](PageRecord& r) {
+    renderPage(pc, req, res, view, [&](PageRecord& r) {
         r.set(field, textList(history.ListStrings()));
         r.set("HistoryLimit", std::to_string(history.GetLimit()));
     });
@@ -47,7 +47,7 @@ void handleRequestsHistory(const PageContext& pc, const http::Request& req, http
 }
 
 void handleCacheHistory(const PageContext& pc, const http::Request& req, http::Response& res) {
-    renderPage(pc.store, req, res, AssetsViewsHistoryCacheHTML, [&](PageRecord& r) {
+    renderPage(pc, req, res, AssetsViewsHistoryCacheHTML, [&](PageRecord& r) {
         PageRecord items(PageRecord::type::list);
         for (const CacheItem& item : pc.ctx.cacheServ.cacheItems()) {
             PageRecord row;

@@ -88,7 +88,7 @@ void handleDomainCheck(const PageContext& pc, const http::Request& req, http::Re
     std::optional<std::string> d = queryValue(req, "d");
     bool submitted = d && !d->empty();
     std::string domain = submitted ? std::string(trimBlanks(*d)) : std::string();
-    renderPage(pc.store, req, res, AssetsViewsDomainCheckIndexHTML, [&](PageRecord& r) {
+    renderPage(pc, req, res, AssetsViewsDomainCheckIndexHTML, [&](PageRecord& r) {
         r.set("DomainSubmitted", submitted);
         r.set("Domain", domain);
         r.set("BlocklistFound", blocklistDomainBlocked(c.lists, c.settings, domain));
@@ -101,12 +101,12 @@ void handleDomainCheck(const PageContext& pc, const http::Request& req, http::Re
 }
 
 void handleExceptionsIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
-    renderPage(pc.store, req, res, AssetsViewsExceptionsIndexHTML,
+    renderPage(pc, req, res, AssetsViewsExceptionsIndexHTML,
                [&](PageRecord& r) { r.set("Exceptions", sortedDomains(pc.ctx.lists.exceptions)); });
 }
 
 void handleExceptionsNew(const PageContext& pc, const http::Request& req, http::Response& res) {
-    renderPage(pc.store, req, res, AssetsViewsExceptionsNewHTML, [](PageRecord&) {});
+    renderPage(pc, req, res, AssetsViewsExceptionsNewHTML, [](PageRecord&) {});
 }
 
 void handleExceptionsCreate(const PageContext& pc, const http::Request& req, http::Response& res) {
@@ -118,12 +118,12 @@ void handleExceptionsRemove(const PageContext& pc, const http::Request& req, htt
 }
 
 void handleCustomBlocklistIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
-    renderPage(pc.store, req, res, AssetsViewsCustomblocklistIndexHTML,
+    renderPage(pc, req, res, AssetsViewsCustomblocklistIndexHTML,
                [&](PageRecord& r) { r.set("CustomBlocklist", sortedDomains(pc.ctx.lists.customBlocklist)); });
 }
 
 void handleCustomBlocklistNew(const PageContext& pc, const http::Request& req, http::Response& res) {
-    renderPage(pc.store, req, res, AssetsViewsCustomblocklistNewHTML, [](PageRecord&) {});
+    renderPage(pc, req, res, AssetsViewsCustomblocklistNewHTML, [](PageRecord&) {});
 }
 
 void handleCustomBlocklistCreate(const PageContext& pc, const http::Request& req, http::Response& res) {

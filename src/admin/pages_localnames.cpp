@@ -131,7 +131,7 @@ void changeAndRedirect(const PageContext& pc, const http::Request& req, http::Re
 }  // namespace
 
 void handleLocalNamesIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
-    renderPage(pc.store, req, res, AssetsViewsLocalnamesIndexHTML,
+    renderPage(pc, req, res, AssetsViewsLocalnamesIndexHTML,
                [&](PageRecord& r) { fillIndex(pc.ctx.localNames, req, r); });
 }
 
@@ -153,7 +153,7 @@ void handleLocalRecordEdit(const PageContext& pc, const http::Request& req, http
     }
     if (!found) return flashAndRedirect(pc.store, res, req, store ? "Error:  That record no longer exists" : kUnavailable,
                                         kLocalNamesPath);
-    renderPage(pc.store, req, res, AssetsViewsLocalnamesEditHTML, [&](PageRecord& r) {
+    renderPage(pc, req, res, AssetsViewsLocalnamesEditHTML, [&](PageRecord& r) {
         PageRecord rec;
         rec.set("Name", found->name);
         rec.set("Type", std::string(localnames::typeName(found->type)));
@@ -217,7 +217,7 @@ void handleForwarderEdit(const PageContext& pc, const http::Request& req, http::
     if (!found)
         return flashAndRedirect(pc.store, res, req, store ? "Error:  That forwarder no longer exists" : kUnavailable,
                                 kLocalNamesPath);
-    renderPage(pc.store, req, res, AssetsViewsLocalnamesEditHTML, [&](PageRecord& r) {
+    renderPage(pc, req, res, AssetsViewsLocalnamesEditHTML, [&](PageRecord& r) {
         PageRecord f;
         f.set("Domain", found->domain);
         f.set("Upstreams", found->upstreams);

@@ -82,7 +82,7 @@ std::string_view applyHistoryLimit(const AdminContext& c, std::string_view submi
 
 void handleSettingsEdit(const PageContext& pc, const http::Request& req, http::Response& res) {
     Settings& settings = pc.ctx.settings;
-    renderPage(pc.store, req, res, AssetsViewsSettingsEditHTML, [&](PageRecord& r) {
+    renderPage(pc, req, res, AssetsViewsSettingsEditHTML, [&](PageRecord& r) {
         PageRecord fields;
         {
             auto lock = settings.RLock();
@@ -106,7 +106,7 @@ void handleSettingsUpdate(const PageContext& pc, const http::Request& req, http:
 }
 
 void handleProfileEdit(const PageContext& pc, const http::Request& req, http::Response& res) {
-    renderPage(pc.store, req, res, AssetsViewsProfileEditHTML, [](PageRecord&) {});
+    renderPage(pc, req, res, AssetsViewsProfileEditHTML, [](PageRecord&) {});
 }
 
 void handleProfileUpdate(const PageContext& pc, const http::Request& req, http::Response& res) {

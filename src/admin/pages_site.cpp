@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "core/process_limits.h"
 #include "dns/answer_cache.h"
+#include "follow/follower.h"
 #include "lists/lists.h"
 #include "state/status.h"
 
@@ -74,12 +75,23 @@ void setNotices(PageRecord& r, const AdminContext& c) {
     r.set("Notices", list);
 }
 
+// Whom this server follows and how the last pulls went.
+void setFollow(PageRecord& r, const AdminContext& c) {
+    if (!c.follower || !c.follower->following()) return;
+    follow::FollowStatus s = c.follower->status();
+    PageRecord f;
+    f.set("Primary", s.primary);
+    f.set("LastSync", s.lastSync ? formatDisplayTime(*s.lastSync) : std::string("never"));
+    f.set("LastError", s.lastError.empty() ? std::string("none") : s.lastError);
+    r.set("Follow", f);
+}
+
 }  // namespace
 
 void handleRootIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
     const AdminContext& c = pc.ctx;
     renderPage(
-        pc.store, req, res, AssetsViewsSiteIndexHTML,
+        pc, req, res, AssetsViewsSiteIndexHTML,
         [&](PageRecord& r) {
             r.set("Blocklist", comma(c.lists.blocklist.Count()));
             r.set("CustomBlocklist", comma(c.lists.customBlocklist.Count()));
@@ -93,13 +105,14 @@ void handleRootIndex(const PageContext& pc, const http::Request& req, http::Resp
             setCounter(r, c.stats, "RelayedQueryTimeouts", "RelayedQueryTimeouts");
             setUpstreams(r, c);
             setNotices(r, c);
+            setFollow(r, c);
         },
         RenderFailure::Log);
 }
 
 void handleSiteAbout(const PageContext& pc, const http::Request& req, http::Response& res) {
     const AdminContext& c = pc.ctx;
-    renderPage(pc.store, req, res, AssetsViewsSiteAboutHTML, [&](PageRecord& r) {
+    renderPage(pc, req, res, AssetsViewsSiteAboutHTML, [&](PageRecord& r) {
         auto uptime = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - c.status.StartedTime());
         HeapFigures heap = readHeapFigures();
         r.set("Version", std::string(Version));
@@ -115,7 +128,7 @@ void handleSiteAbout(const PageContext& pc, const http::Request& req, http::Resp
 
 void handleBlockServerIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
     const Stats& stats = pc.ctx.stats;
-    renderPage(pc.store, req, res, AssetsViewsBlockserverIndexHTML, [&](PageRecord& r) {
+    renderPage(pc, req, res, AssetsViewsBlockserverIndexHTML, [&](PageRecord& r) {
         setCounter(r, stats, "Requests", "block.server.requests");
         setCounter(r, stats, "Unknown", "block.server.unknown");
         setCounter(r, stats, "HTML", "block.server.html");
@@ -131,7 +144,7 @@ void handleBlockServerIndex(const PageContext& pc, const http::Request& req, htt
 
 void handleCacheServerIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
     const AdminContext& c = pc.ctx;
-    renderPage(pc.store, req, res, AssetsViewsCacheserverIndexHTML, [&](PageRecord& r) {
+    renderPage(pc, req, res, AssetsViewsCacheserverIndexHTML, [&](PageRecord& r) {
         CacheFigures figures = c.cacheServ.cacheStats();
         r.set("Count", comma(figures.total));
         r.set("Active", comma(figures.active));

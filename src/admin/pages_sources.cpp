@@ -62,7 +62,7 @@ std::string_view changeSources(const AdminContext& c, const http::Request& req, 
 }  // namespace
 
 void handleBlocklistSourcesIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
-    renderPage(pc.store, req, res, AssetsViewsBlocklistsourcesIndexHTML,
+    renderPage(pc, req, res, AssetsViewsBlocklistsourcesIndexHTML,
                [&](PageRecord& r) { fillSourcesPage(pc.ctx, r); });
 }
 

@@ -3,9 +3,12 @@
 
 #include "http/message.h"
 
+#include "admin/admin.h"
 #include "admin/cookie_store.h"
+#include "admin/handlers.h"
 #include "assets/assets.h"
 #include "core/log.h"
+#include "follow/follower.h"
 
 namespace sv {
 
@@ -54,6 +57,22 @@ void renderPage(const CookieStore& store, const http::Request& req, http::Respon
     if (!layout.is_valid() && onFailure == RenderFailure::Log) log::error(layout.error_message());
     res.status = 200;
     res.setContent(page, "text/html; charset=utf-8");
+}
+
+}  // namespace sv
+
+namespace sv {
+
+void renderPage(const PageContext& pc, const http::Request& req, http::Response& res, const AssetEntry& view,
+                const std::function<void(PageRecord&)>& fill, RenderFailure onFailure) {
+    const follow::Follower* follower = pc.ctx.follower;
+    renderPage(
+        pc.store, req, res, view,
+        [&](PageRecord& r) {
+            if (follower && follower->following()) r.set("FollowPrimary", follower->settings().primary);
+            fill(r);
+        },
+        onFailure);
 }
 
 }  // namespace sv

@@ -17,6 +17,7 @@ struct Response;
 namespace sv {
 
 class CookieStore;
+struct PageContext;
 
 using PageRecord = kainjow::mustache::data;
 
@@ -30,6 +31,11 @@ enum class RenderFailure { Ignore, Log };
 // 200 "text/html; charset=utf-8". Values are HTML-escaped, quotes included, so they are safe in
 // element text and in quoted attribute values alike.
 void renderPage(const CookieStore& store, const http::Request& req, http::Response& res, const AssetEntry& view,
+                const std::function<void(PageRecord&)>& fill, RenderFailure onFailure = RenderFailure::Ignore);
+
+// The same, with what the layout shows on every page of this server: the notice that it follows
+// a primary (read-only pages).
+void renderPage(const PageContext& pc, const http::Request& req, http::Response& res, const AssetEntry& view,
                 const std::function<void(PageRecord&)>& fill, RenderFailure onFailure = RenderFailure::Ignore);
 
 // The escaping used for every value.

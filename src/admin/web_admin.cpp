@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "admin/api.h"
+#include "admin/api_reply.h"
 #include "admin/cookie_store.h"
 #include "admin/handlers.h"
 #include "admin/host_names.h"
@@ -18,6 +20,7 @@
 #include "core/port_owner.h"
 #include "core/process_limits.h"
 #include "core/text.h"
+#include "follow/follower.h"
 #include "http/listen_address.h"
 #include "http/redirect.h"
 #include "http/server.h"
@@ -29,7 +32,9 @@ namespace {
 
 using PageHandler = void (*)(const PageContext&, const http::Request&, http::Response&);
 
-enum class Effect { Reads, ChangesState };
+// ChangesOwnState: changes only what is this machine's own (whom it follows, its downloaded
+// blocklist), so a follower still takes it.
+enum class Effect { Reads, ChangesState, ChangesOwnState };
 
 struct Route {
     std::string_view path;
@@ -44,7 +49,7 @@ constexpr Route kRoutes[] = {
     {"/blocklist/custom/create", handleCustomBlocklistCreate, Effect::ChangesState},
     {"/blocklist/custom/remove", handleCustomBlocklistRemove, Effect::ChangesState},
     {"/blocklist/custom", handleCustomBlocklistIndex, Effect::Reads},
-    {"/blocklist/update", handleUpdateBlocklist, Effect::ChangesState},
+    {"/blocklist/update", handleUpdateBlocklist, Effect::ChangesOwnState},
     {"/blocklist/sources/create", handleBlocklistSourcesCreate, Effect::ChangesState},
     {"/blocklist/sources/remove", handleBlocklistSourcesRemove, Effect::ChangesState},
     {"/blocklist/sources", handleBlocklistSourcesIndex, Effect::Reads},
@@ -79,12 +84,24 @@ constexpr Route kRoutes[] = {
     {"/settings/edit", handleSettingsEdit, Effect::Reads},
     {"/settings/update", handleSettingsUpdate, Effect::ChangesState},
     {"/about", handleSiteAbout, Effect::Reads},
+    {"/tokens/create", handleTokensCreate, Effect::ChangesState},
+    {"/tokens/revoke", handleTokensRevoke, Effect::ChangesState},
+    {"/tokens", handleTokensIndex, Effect::Reads},
+    {"/backup/download", handleBackupDownload, Effect::Reads},
+    {"/backup/restore", handleBackupRestore, Effect::ChangesState},
+    {"/backup", handleBackupIndex, Effect::Reads},
+    {"/follow/update", handleFollowUpdate, Effect::ChangesOwnState},
+    {"/follow", handleFollowIndex, Effect::Reads},
     {"/api/summary", handleApiSummary, Effect::Reads},
     {"/metrics", handleMetrics, Effect::Reads},
     {"/", handleRootIndex, Effect::Reads},
 };
 
 constexpr std::string_view kAssetsPrefix = "/assets/";
+
+// A backup upload may hold the external lists; everything else is small.
+constexpr std::size_t kRestoreBodyBytes = 64 << 20;
+constexpr std::string_view kRestorePaths[] = {"/backup/restore", "/api/v1/restore"};
 
 // One administrator with a browser or two: few connections, small forms.
 http::Limits adminLimits() {
@@ -94,6 +111,17 @@ http::Limits adminLimits() {
     limits.maxBodyBytes = 1024 * 1024;
     limits.maxConnections = 128;
     limits.maxConnectionsPerClient = 32;
+    limits.maxBodyBytesFor = [](std::string_view target) {
+        std::string_view path = target.substr(0, target.find('?'));
+        for (std::string_view restore : kRestorePaths)
+            if (path == restore) return kRestoreBodyBytes;
+        return std::size_t{1024 * 1024};
+    };
+    limits.tooLargeAnswer = [](std::string_view target, http::Response& res) {
+        if (!startsWith(target, kApiPrefix)) return;
+        res.headers.clear();
+        sendError(res, 413, "payload_too_large", "The request body is too large");
+    };
     return limits;
 }
 
@@ -122,9 +150,23 @@ struct WebAdmin::Impl {
             Handler page = [this, handler = route.handler](const http::Request& req, http::Response& res) {
                 handler(pages, req, res);
             };
-            if (route.effect == Effect::ChangesState) page = sameOriginHandler(std::move(page));
+            if (route.effect == Effect::ChangesState) page = followerReadOnly(std::move(page));
+            if (route.effect != Effect::Reads) page = sameOriginHandler(std::move(page));
             routes.emplace_back(route.path, authHandler(checks, applyChain(chain, std::move(page))));
         }
+        api = apiHandler(pages, checks);
+    }
+
+    // While this server follows a primary, its data changes only with the primary's.
+    Handler followerReadOnly(Handler next) {
+        return [this, next = std::move(next)](const http::Request& req, http::Response& res) {
+            if (ctx.follower && ctx.follower->following()) {
+                std::string text = "Error:  This server follows " + ctx.follower->settings().primary +
+                                   ": make changes on the primary";
+                return flashAndRedirect(store, res, req, text, "/");
+            }
+            next(req, res);
+        };
     }
 
     const http::Handler& find(std::string_view path) const {
@@ -142,6 +184,7 @@ struct WebAdmin::Impl {
             adminAssetHandler(req, res);
             return exchange->finish();
         }
+        if (startsWith(req.path, kApiPrefix)) return api(exchange);
         find(req.path)(exchange);
     }
 
@@ -153,6 +196,7 @@ struct WebAdmin::Impl {
     LoginGuard guard;
     RememberedLogins remembered;
     std::vector<std::pair<std::string_view, http::Handler>> routes;
+    http::Handler api;
     std::mutex mu;
     bool stopRequested = false;
     std::unique_ptr<http::Server> server;  // under mu

@@ -63,6 +63,8 @@ void InitServer(Server& s) {
     initializeNameServerStep(s);
     initializeBlocklistSourcesStep(s);
     initializeStatusStep(s);
+    initializeApiTokensStep(s);
+    initializeBackupsStep(s);
 }
 
 void StartServer(Server& s) {
@@ -70,6 +72,7 @@ void StartServer(Server& s) {
     startBlockServerStep(s);
     startCacheServStep(s);
     s.scheduler = startThread(startBlocklistUpdateSchedulerStep, s);
+    startFollowerStep(s);
     // Each listener binds here, in turn; one that cannot logs its critical line after the
     // "Started" line, and the others go on.
     log::info("Local UDP4 Name Server Started");
@@ -87,11 +90,13 @@ void StopServer(Server& s) {
     if (s.stopped) return;
     s.stopped = true;
     stopNameServerStep(s);
+    stopFollowerStep(s);
     stopBlocklistUpdateSchedulerStep(s);
     stopCacheServStep(s);
     stopBlockServerStep(s);
     stopWebAdminStep(s);
     stopLocalNamesStep(s);
+    stopApiTokensStep(s);
     log::flush();
 }
 

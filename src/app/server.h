@@ -31,6 +31,7 @@
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
 #include "localnames/local_names_store.h"
+#include "state/api_tokens.h"
 #include "state/blocklist_sources.h"
 #include "state/listener_states.h"
 #include "state/profile.h"
@@ -44,6 +45,12 @@ class BlockServer;
 class WebAdmin;
 class UpdateContext;
 class EventLoops;
+namespace backup {
+class Backups;
+}
+namespace follow {
+class Follower;
+}
 
 inline constexpr std::string_view serviceName = "sorvanta";
 inline constexpr std::string_view serviceDisplayName = "Kalnor Sorvanta Server";
@@ -73,6 +80,9 @@ struct Server {
     Insight insight;
     AnswerCache cacheServ{stats};
     ListenerStates listeners;  // which of the DNS listeners, the block server and the web admin listen
+    ApiTokens tokens;          // the JSON API's tokens
+    std::unique_ptr<backup::Backups> backups;    // what a backup holds, and restores
+    std::unique_ptr<follow::Follower> follower;  // pulls a primary's backup when set to follow one
 
     std::unique_ptr<UpdateContext> updates;  // serialises update runs over the blocklist
     std::unique_ptr<EventLoops> httpLoop;  // the web admin's and the block server's

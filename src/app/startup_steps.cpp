@@ -4,12 +4,15 @@
 
 #include "admin/admin.h"
 #include "app/server.h"
+#include "backup/backups.h"
+#include "backup/standard_parts.h"
 #include "blockserver/block_server.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "dns/name_server.h"
 #include "dns/upstreams.h"
+#include "follow/follower.h"
 #include "localnames/local_names_file.h"
 #include "http/server.h"
 #include "net/event_loops.h"
@@ -63,6 +66,8 @@ void removeStaleTempFilesStep(Server& s) {
         names.push_back(path->substr(path->find_last_of("/\\") + 1));
     names.push_back("session.key");
     names.emplace_back(localnames::kFileName);
+    names.emplace_back(kApiTokensFileName);
+    names.emplace_back(follow::kFollowFileName);
     for (const std::string& path : removeStaleTempFiles(s.config.dataPath(), names))
         log::info("Removed ", path, ", left behind by an interrupted save");
 }
@@ -124,6 +129,35 @@ void initializeStatusStep(Server& s) {
     initializeStatus(s.status, s.paths.Blocklist);
 }
 
+void initializeApiTokensStep(Server& s) {
+    if (Error e = s.tokens.initialize(joinPath({s.config.dataPath(), kApiTokensFileName})))
+        log::errorf("Unable to load the API tokens: %s", e);
+}
+
+void initializeBackupsStep(Server& s) {
+    UpdateContext* updates = s.updates.get();
+    backup::LiveObjects live{s.config,     s.settings, s.profile,    s.lists, s.sources,
+                             s.localNames, s.tokens,   s.histories, [updates] { updates->startBackgroundUpdate(); }};
+    s.backups = std::make_unique<backup::Backups>(backup::standardParts(live), s.config.dataPath());
+    for (const std::string& path : s.backups->removeLeftovers())
+        log::info("Removed ", path, ", left behind by an interrupted restore");
+    s.follower = std::make_unique<follow::Follower>(
+        *s.backups, joinPath({s.config.dataPath(), follow::kFollowFileName}),
+        follow::FollowSettings{s.config.followPrimary(), s.config.followToken(), s.config.followInterval()});
+}
+
+void startFollowerStep(Server& s) {
+    if (s.follower) s.follower->start();
+}
+
+void stopFollowerStep(Server& s) {
+    if (s.follower) s.follower->stop();
+}
+
+void stopApiTokensStep(Server& s) {
+    if (Error e = s.tokens.Flush()) log::warnf("Unable to save the API tokens' last use: %s", e);
+}
+
 void startWebAdminStep(Server& s) {
     s.httpLoop->start();
     UpdateContext* updates = s.updates.get();
@@ -132,6 +166,9 @@ void startWebAdminStep(Server& s) {
                        &s.sources};
     admin.listeners = &s.listeners;
     admin.localNames = &s.localNames;
+    admin.tokens = &s.tokens;
+    admin.backups = s.backups.get();
+    admin.follower = s.follower.get();
     if (NameServer* ns = s.nameServer.get()) admin.upstreams = [ns] { return ns->queryHandler().upstreamStatus(); };
     s.webAdmin = std::make_unique<WebAdmin>(std::move(admin), s.httpLoop.get());
     s.webAdmin->startWebAdmin();

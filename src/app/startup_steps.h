@@ -23,6 +23,9 @@ void initializeHistoryStep(Server& server);
 void initializeNameServerStep(Server& server);
 void initializeBlocklistSourcesStep(Server& server);
 void initializeStatusStep(Server& server);
+void initializeApiTokensStep(Server& server);
+// The backup parts over the objects above, and the follower (not pulling yet).
+void initializeBackupsStep(Server& server);
 
 // StartServer, in this order, on the calling thread; only the update scheduler's body runs on
 // a thread of its own until StopServer. The web admin and the block server serve on the shared
@@ -31,6 +34,7 @@ void startWebAdminStep(Server& server);
 void startBlockServerStep(Server& server);
 void startCacheServStep(Server& server);
 void startBlocklistUpdateSchedulerStep(Server& server);
+void startFollowerStep(Server& server);  // its own thread; pulls only while set to follow
 void startUDP4NameServerStep(Server& server);
 void startUDP6NameServerStep(Server& server);
 void startTCP4NameServerStep(Server& server);
@@ -39,10 +43,12 @@ Error initializeBlocklistStep(Server& server);
 
 // StopServer, in this order (the reverse of the start).
 void stopNameServerStep(Server& server);                // the four listeners, answers in flight, workers
+void stopFollowerStep(Server& server);                  // cancels a pull in progress, joins
 void stopBlocklistUpdateSchedulerStep(Server& server);  // cancels a run in progress, joins
 void stopCacheServStep(Server& server);
 void stopBlockServerStep(Server& server);
 void stopWebAdminStep(Server& server);  // then the HTTP loop, and both HTTP servers are destroyed
 void stopLocalNamesStep(Server& server);  // the hosts files' watcher
+void stopApiTokensStep(Server& server);   // writes the tokens' last use
 
 }  // namespace sv

@@ -256,6 +256,20 @@ Error Store::Load() {
     return err;
 }
 
+Error Store::Reload(std::string_view ext) {
+    Store fresh(filename());
+    Error e = ext.empty() ? fresh.Load() : fresh.LoadFiles(ext);
+    if (e && !e.is(ErrorKind::NotFound)) return e;
+    DomainSet old;
+    {
+        WriteLock lock(*impl_);
+        ++impl_->revision;
+        old = std::move(impl_->set);
+        impl_->set = std::move(fresh.impl_->set);
+    }
+    return {};
+}
+
 Error Store::LoadFiles(std::string_view ext) {
     WriteLock lock(*impl_);
     ++impl_->revision;

@@ -55,6 +55,10 @@ public:
     // leave and `added` join. False, with nothing changed, when the members have moved on.
     bool ApplyChange(uint64_t revision, const std::vector<uint64_t>& kept, const DomainSet& added);
     Error Load();                      // adds the file's members
+    // Reads the backing file (with `ext`, the directory's list files) into a new set and puts it
+    // in place at once, so queries never see a half-read list; a missing file gives an empty
+    // set. On any other error the members stay as they were.
+    Error Reload(std::string_view ext = {});
     Error LoadFiles(std::string_view ext);
     Error Save() const;
     std::string String() const;

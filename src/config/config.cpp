@@ -16,9 +16,6 @@
 namespace sv {
 namespace {
 
-// Keys whose values never reach the log.
-bool isSecretKey(std::string_view lowerKey) { return lowerKey == "sessionkey" || lowerKey == "initialpassword"; }
-
 // The data root made absolute against the working directory, cleaned.
 std::string absoluteDirectory(const std::string& dir) {
     // Absolute: rooted, or (Windows) starting with a drive letter.
@@ -71,6 +68,20 @@ bool parseBytes(const std::string& text, int64_t& value) {
 
 }  // namespace
 
+bool isSecretKey(std::string_view lowerKey) {
+    return lowerKey == "sessionkey" || lowerKey == "initialpassword" || lowerKey == "followtoken";
+}
+
+bool isNetworkLocalKey(std::string_view lowerKey) {
+    static constexpr std::string_view kLocal[] = {"dnsport",     "httplisten",    "blockserverlisten", "tlscertificatefile",
+                                                  "tlskeyfile",  "followprimary", "followtoken",       "followinterval",
+                                                  "datapath",    "logspath",      "cachepath",         "sessionkey"};
+    for (std::string_view k : kLocal)
+        if (lowerKey == k) return true;
+    // Listening addresses that later features add (…Listen) are local too.
+    return endsWith(lowerKey, "listen");
+}
+
 Config::Config(std::string_view systemDrive) {
     setDefault("RelayNameServer", "8.8.8.8");
     setDefault("HttpListen", ":8053");
@@ -94,6 +105,11 @@ Config::Config(std::string_view systemDrive) {
     setDefault("QueryLogClients", "full");
     setDefault("QueryLogRetentionDays", "30");
     setDefault("QueryLogMaxBytes", "1GiB");
+    // Not set: this server follows nobody.
+    setDefault("FollowPrimary", "");
+    setDefault("FollowToken", "");
+    setDefault("FollowInterval", "60");
+    for (std::string_view key : {"RelayTrustFile", "TlsCertificateFile", "TlsKeyFile"}) spelling_[lowerAscii(key)] = key;
     parseTyped();
 }
 
@@ -105,6 +121,7 @@ Config Config::fromEnvironment() {
 void Config::setDefault(std::string_view key, std::string value) {
     std::string k = lowerAscii(key);
     if (defaults_.find(k) == defaults_.end()) defaultOrder_.push_back(k);
+    spelling_[k] = std::string(key);
     defaults_[k] = std::move(value);
 }
 
@@ -169,6 +186,9 @@ void Config::parseTyped() {
     t.updateIndexURL = get("UpdateIndexURL");
     t.updateChunkBaseURL = get("UpdateChunkBaseURL");
     t.blocklistSources = get("BlocklistSources");
+    t.followPrimary = std::string(trimSpace(get("FollowPrimary")));
+    t.followToken = std::string(trimSpace(get("FollowToken")));
+    if (!parseNumber(get("FollowInterval"), t.followInterval) || t.followInterval <= 0) t.followInterval = 60;
     parseQueryLogKeys(t);
     typed_ = std::move(t);
 }
@@ -203,6 +223,13 @@ void Config::parseQueryLogKeys(Typed& t) const {
         t.queryLogMaxBytes.value = int64_t{1} << 30;
         t.queryLogMaxBytes.error = Error("invalid QueryLogMaxBytes " + bytes);
     }
+}
+
+std::vector<std::string> Config::keys() const {
+    std::vector<std::string> out = defaultOrder_;
+    for (const auto& [k, v] : file_)
+        if (defaults_.find(k) == defaults_.end()) out.push_back(k);
+    return out;
 }
 
 void Config::logConfig() const {

@@ -62,6 +62,17 @@ public:
     const Result<std::string>& queryLogClients() const { return typed_.queryLogClients; }
     const Result<int64_t>& queryLogRetentionDays() const { return typed_.queryLogRetentionDays; }
     const Result<int64_t>& queryLogMaxBytes() const { return typed_.queryLogMaxBytes; }
+    // The primary this server follows ("" when none), the read-only token it pulls with, and the
+    // seconds between pulls (the default unless a positive number).
+    const std::string& followPrimary() const { return typed_.followPrimary; }
+    const std::string& followToken() const { return typed_.followToken; }
+    int64_t followInterval() const { return typed_.followInterval; }
+
+    // Every key that has a value, from the file or a default, lower case.
+    std::vector<std::string> keys() const;
+    // The usual letter case of a key ("relaynameserver" -> "RelayNameServer"); the key itself when
+    // it is not one of the program's.
+    std::map<std::string, std::string> keySpellings() const { return spelling_; }
 
     const std::string& configFile() const { return configFile_; }
     const std::string& dataRoot() const { return dataRoot_; }
@@ -80,6 +91,8 @@ private:
         Result<bool> queryLog;
         Result<std::string> queryLogClients;
         Result<int64_t> queryLogRetentionDays, queryLogMaxBytes;
+        std::string followPrimary, followToken;
+        int64_t followInterval = 60;
     };
 
     void setDefault(std::string_view key, std::string value);
@@ -94,8 +107,15 @@ private:
     std::string configFile_;
     std::map<std::string, std::string> defaults_;  // lower-case keys
     std::map<std::string, std::string> file_;      // lower-case keys
+    std::map<std::string, std::string> spelling_;  // lower-case key -> as registered
     Typed typed_;
 };
+
+// Keys that describe this machine rather than the filtering: where it listens, its certificate,
+// its folders, its session key and whom it follows. A follower never takes them from its primary.
+bool isNetworkLocalKey(std::string_view lowerKey);
+// Keys whose values never reach the log, nor a backup made without secrets.
+bool isSecretKey(std::string_view lowerKey);
 
 // Creates DataPath, DataPath/external, CachePath, LogsPath (with parents, mode 0777); returns the
 // first failure at once.

@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cctype>
 #include <charconv>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -215,6 +216,95 @@ Result<ConfigValues> parseConfigText(std::string_view extension, std::string_vie
     }
     if (r.error) r.value.clear();  // a file that fails is ignored whole
     return r;
+}
+
+}  // namespace sv
+
+namespace sv {
+namespace {
+
+// A double-quoted string that JSON, TOML, YAML and HCL all read back unchanged.
+std::string quotedText(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    static constexpr char digits[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += digits[u >> 4];
+                    out += digits[u & 0xf];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Backslash escapes for a properties key or value; `key` also escapes the separators.
+std::string propertiesText(std::string_view text, bool key) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\f') out += "\\f";
+        else if (u < 0x20 || u == 0x7f) {
+            static constexpr char digits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[u >> 4];
+            out += digits[u & 0xf];
+        } else if ((key && (c == '=' || c == ':' || c == ' ' || ((c == '#' || c == '!') && i == 0))) ||
+                   (!key && c == ' ' && i == 0)) {
+            out += '\\';
+            out += c;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool bareKey(std::string_view key) {
+    if (key.empty()) return false;
+    for (char c : key)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    return std::isalpha(static_cast<unsigned char>(key.front())) || key.front() == '_';
+}
+
+}  // namespace
+
+std::string writeConfigText(std::string_view extension, const ConfigValues& values,
+                            const std::map<std::string, std::string>& spelling) {
+    std::string ext = lowerAscii(extension);
+    auto name = [&](const std::string& key) {
+        auto it = spelling.find(key);
+        return it != spelling.end() ? it->second : key;
+    };
+    std::string out;
+    if (ext == "json") {
+        nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+        for (const auto& [k, v] : values) doc[name(k)] = v;
+        return doc.dump(2) + "\n";
+    }
+    for (const auto& [k, v] : values) {
+        std::string key = name(k);
+        if (ext == "toml" || ext == "hcl") out += (bareKey(key) ? key : quotedText(key)) + " = " + quotedText(v) + "\n";
+        else if (ext == "yaml" || ext == "yml") out += quotedText(key) + ": " + quotedText(v) + "\n";
+        else out += propertiesText(key, true) + "=" + propertiesText(v, false) + "\n";
+    }
+    return out;
 }
 
 }  // namespace sv

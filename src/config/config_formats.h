@@ -20,6 +20,13 @@ inline constexpr std::string_view configExtensions[] = {"json", "toml",       "y
 // forms ("8080", "1.5", "true"); a null becomes ""; lists and tables become compact JSON text.
 Result<ConfigValues> parseConfigText(std::string_view extension, std::string_view text);
 
+// The keys and values as a file of the format its extension names, every value written as a text
+// (which the program reads the same as the number or list it came from); `spelling` gives a key's
+// usual letter case (a parsed file's keys are lower case). parseConfigText of the result gives
+// `values` back.
+std::string writeConfigText(std::string_view extension, const ConfigValues& values,
+                            const std::map<std::string, std::string>& spelling = {});
+
 // Java-style properties: key=value, key:value or key value; "#" and "!" comment lines;
 // backslash escapes and line continuations.
 Result<ConfigValues> parseProperties(std::string_view text);

@@ -12,6 +12,12 @@ namespace sv::crypto {
 // available.
 bool randomBytes(void* out, size_t n);
 
+// SHA-256 of `bytes` (32 raw bytes; empty when the platform's library failed).
+std::string sha256(std::string_view bytes);
+
+// Lower-case hexadecimal of `bytes`.
+std::string hex(std::string_view bytes);
+
 // HMAC-SHA256 of `message` under `key` (32 bytes).
 std::string hmacSha256(std::string_view key, std::string_view message);
 

@@ -11,6 +11,24 @@ bool randomBytes(void* out, size_t n) {
                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
+std::string sha256(std::string_view bytes) {
+    static BCRYPT_ALG_HANDLE alg = [] {
+        BCRYPT_ALG_HANDLE h = nullptr;
+        if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) h = nullptr;
+        return h;
+    }();
+    std::string digest(32, '\0');
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    bool ok = alg && BCRYPT_SUCCESS(::BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0)) &&
+              BCRYPT_SUCCESS(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                              static_cast<ULONG>(bytes.size()), 0)) &&
+              BCRYPT_SUCCESS(::BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(digest.data()),
+                                                static_cast<ULONG>(digest.size()), 0));
+    if (hash) ::BCryptDestroyHash(hash);
+    if (!ok) digest.clear();
+    return digest;
+}
+
 std::string hmacSha256(std::string_view key, std::string_view message) {
     // One provider for the process; a hash object per call, so calls may run in parallel.
     static BCRYPT_ALG_HANDLE alg = [] {

@@ -58,6 +58,10 @@ bool isDirectory(const std::string& path);
 // stays whole and the temporary file is removed. `mode` applies to a newly created file.
 Error writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0666);
 
+// Renames `from` over `to` (same file system), replacing a file that is there; the replacement is
+// atomic where the system offers it. Errors read "rename <to>: ...".
+Error replaceFile(const std::string& from, const std::string& to);
+
 // Moves a data file that could not be loaded out of the way of the next save, to
 // "<path>.damaged-<UTC time>" (with "-2", "-3", ... when that name is taken), and logs a warning
 // with the path, the reason and where the file is kept. Returns the new path, or the error

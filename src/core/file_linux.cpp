@@ -53,6 +53,11 @@ Error writeFileAtomic(const std::string& path, const std::function<Error(const F
     return {};
 }
 
+Error replaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Error::fromErrno("rename", to, errno);
+    return {};
+}
+
 bool modifiedTime(const std::string& path, std::chrono::system_clock::time_point& out) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return false;

@@ -99,6 +99,12 @@ Error writeFileAtomic(const std::string& path, const std::function<Error(const F
     return {};
 }
 
+Error replaceFile(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail("rename", to, ::GetLastError());
+    return {};
+}
+
 bool modifiedTime(const std::string& path, std::chrono::system_clock::time_point& out) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!::GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return false;

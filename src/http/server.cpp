@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -265,7 +266,8 @@ private:
     void readHead() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(limits().maxHeaderBytes));
-        parser_->body_limit(limits().maxBodyBytes);
+        // The body's cap depends on the target, so it is set once the head is read.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         Clock::time_point now = setDeadline(served_ == 0 ? limits().headDeadline : limits().keepAliveTimeout);
         waitingSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
         bhttp::async_read_header(socket_, buffer_, *parser_,
@@ -280,7 +282,10 @@ private:
         const auto& head = parser_->get();
         if (static_cast<std::size_t>(std::distance(head.begin(), head.end())) > limits().maxHeaderCount)
             return refuse(431);
-        if (auto length = parser_->content_length(); length && *length > limits().maxBodyBytes) return refuse(413);
+        target_ = std::string(head.target());
+        std::size_t cap = limits().maxBodyBytesFor ? limits().maxBodyBytesFor(target_) : limits().maxBodyBytes;
+        parser_->body_limit(cap);
+        if (auto length = parser_->content_length(); length && *length > cap) return refuse(413);
         if (parser_->is_done()) return dispatch();
         if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
             setDeadline(limits().writeDeadline);
@@ -304,6 +309,7 @@ private:
     }
 
     void dispatch() {
+        target_.clear();
         deadline_ = Clock::time_point::max();
         auto message = parser_->release();
         parser_.reset();
@@ -344,6 +350,11 @@ private:
         own_ = Response{};
         own_.status = status;
         own_.setContent(std::string(statusText(status)) + "\n", "text/plain; charset=utf-8");
+        if (status == 413 && limits().tooLargeAnswer && !target_.empty()) {
+            limits().tooLargeAnswer(target_, own_);
+            own_.status = 413;
+        }
+        target_.clear();
         send(own_, false, nullptr);
     }
 
@@ -394,6 +405,7 @@ private:
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::string outHead_;  // the response head being written
     Response own_;
+    std::string target_;  // of the request whose head was read last, until it is dispatched or refused
     std::size_t served_ = 0;
     bool keepAlive_ = true;
     bool head_ = false;

@@ -43,6 +43,12 @@ struct Limits {
     std::size_t maxConnectionsPerClient = 64;           // per client address
     std::size_t maxRequestsPerConnection = 100;
     std::size_t threads = 0;                            // event-loop threads it runs itself; 0: as makeHttpLoops
+    // A body cap of their own for some request targets (the admin's backup upload); the others
+    // keep maxBodyBytes. Asked once the head is read, before any of the body.
+    std::function<std::size_t(std::string_view target)> maxBodyBytesFor;
+    // The answer to a request whose body is over its cap, when its target wants one of its own
+    // (the API answers JSON); the plain 413 otherwise.
+    std::function<void(std::string_view target, Response& res)> tooLargeAnswer;
 };
 
 // The event loops for HTTP servers, one per thread: `threads` 0 is one per two cores (at least

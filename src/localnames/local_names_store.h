@@ -63,6 +63,7 @@ public:
     Error addZone(const std::string& zone);
     Error removeZone(const std::string& zone);
     // A forwarder from the page's form, its upstream entries judged by the store's check.
+    const UpstreamCheck& upstreamCheck() const { return check_; }
     Result<Forwarder> makeForwarder(std::string_view domain, std::string_view upstreams) const {
         return localnames::makeForwarder(domain, upstreams, check_);
     }

@@ -190,10 +190,12 @@ Error BlocklistSources::Save() const {
     return saveLocked();
 }
 
-Error BlocklistSources::saveLocked() const {
+Error BlocklistSources::saveLocked() const { return writeFileAtomic(path_, encodeBlocklistSources(sources_)); }
+
+std::string encodeBlocklistSources(const std::vector<BlocklistSource>& sources) {
     std::string out(kSignature);
     out += '\n';
-    for (const auto& s : sources_) {
+    for (const auto& s : sources) {
         out += s.url;
         for (const std::string& v : {std::to_string(s.lastSuccess), std::to_string(s.names), std::to_string(s.skipped),
                                      field(s.etag), field(s.lastModified), field(s.lastError),
@@ -203,7 +205,48 @@ Error BlocklistSources::saveLocked() const {
         }
         out += '\n';
     }
-    return writeFileAtomic(path_, out);
+    return out;
+}
+
+Result<std::vector<std::string>> sourceURLsOf(std::string_view text) {
+    Result<std::vector<std::string>> r;
+    bool first = true;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (first) {
+            first = false;
+            if (line != kSignature) {
+                r.error = Error("not a blocklist sources file");
+                return r;
+            }
+            continue;
+        }
+        auto f = splitTabs(line);
+        if ((f.size() != 7 && f.size() != 8) || validateSourceURL(f[0])) {
+            r.error = Error("a line is not a valid source: " + field(line.substr(0, 80)));
+            return r;
+        }
+        r.value.emplace_back(f[0]);
+    }
+    if (first) r.error = Error("not a blocklist sources file");
+    return r;
+}
+
+Error BlocklistSources::ReplaceURLs(const std::vector<std::string>& urls) {
+    std::lock_guard lock(mu_);
+    std::vector<BlocklistSource> next;
+    for (const std::string& url : urls) {
+        if (validateSourceURL(url)) continue;
+        if (std::any_of(next.begin(), next.end(), [&](auto& s) { return s.url == url; })) continue;
+        auto known = std::find_if(sources_.begin(), sources_.end(), [&](auto& s) { return s.url == url; });
+        next.push_back(known != sources_.end() ? *known : newSource(url));
+    }
+    if (path_.empty()) return Error("blocklist sources: no file");
+    if (Error e = writeFileAtomic(path_, encodeBlocklistSources(next))) return e;
+    sources_ = std::move(next);
+    return {};
 }
 
 }  // namespace sv

@@ -36,6 +36,10 @@ std::vector<std::string> splitSourceList(std::string_view text);
 // An http or https URL with a host and only printable characters, else an error text.
 Error validateSourceURL(std::string_view url);
 
+// The file's text, and the URLs of a file's text (every line must be a valid source).
+std::string encodeBlocklistSources(const std::vector<BlocklistSource>& sources);
+Result<std::vector<std::string>> sourceURLsOf(std::string_view text);
+
 class BlocklistSources {
 public:
     // Reads `path`; when it does not exist the sources are `configured` (the first start).
@@ -51,6 +55,9 @@ public:
     // meanwhile) without saving; the run saves once at its end.
     void Record(const BlocklistSource& source);
     Error Save() const;
+    // The sources become these URLs, in this order (a restore); a URL listed before keeps what
+    // was learnt about it. Saved at once.
+    Error ReplaceURLs(const std::vector<std::string>& urls);
 
 private:
     Error saveLocked() const;

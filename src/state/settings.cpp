@@ -48,6 +48,14 @@ std::string Settings::filename() const {
     return filename_;
 }
 
+void Settings::assign(const Settings& other) {
+    if (&other == this) return;
+    std::shared_lock theirs(other.mu_);
+    std::unique_lock lock(mu_);
+    HistoryLimit = other.HistoryLimit.load();
+    for (const FlagField& f : kFlags) (this->*f.field) = (other.*f.field).load();
+}
+
 Error Settings::Load() {
     std::unique_lock lock(mu_);
     Result<std::string> file = readFile(filename_);

@@ -38,6 +38,8 @@ public:
     std::atomic<bool> EnableBlocklist{true};
 
     Error Load();        // exclusive lock
+    // Takes every field of `other` (a record read from a restored file) at once.
+    void assign(const Settings& other);
     Error Save() const;  // shared lock; written to a temporary file and renamed over the old one
     std::string String() const;
     std::string filename() const;

@@ -106,7 +106,7 @@ FetchResult HttpClient::fetch(const FetchRequest& request, const BodySink& sink)
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.authorization.empty() ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // threads: no SIGALRM-based resolver time-outs
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -124,6 +124,8 @@ FetchResult HttpClient::fetch(const FetchRequest& request, const BodySink& sink)
         headers = curl_slist_append(headers, ("If-None-Match: " + request.ifNoneMatch).c_str());
     if (!request.ifModifiedSince.empty())
         headers = curl_slist_append(headers, ("If-Modified-Since: " + request.ifModifiedSince).c_str());
+    if (!request.authorization.empty())
+        headers = curl_slist_append(headers, ("Authorization: " + request.authorization).c_str());
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

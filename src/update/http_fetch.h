@@ -27,6 +27,9 @@ struct FetchRequest {
     // Conditional GET: sent as If-None-Match and If-Modified-Since when not empty.
     std::string ifNoneMatch;
     std::string ifModifiedSince;
+    // Sent as the Authorization header when not empty; redirects are then not followed, so the
+    // credentials never go to another server.
+    std::string authorization;
     FetchLimits limits;
     // Set from another thread to abort the transfer (shutdown).
     const std::atomic<bool>* cancel = nullptr;

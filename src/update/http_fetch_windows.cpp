@@ -99,11 +99,19 @@ FetchResult HttpClient::fetch(const FetchRequest& request, const BodySink& sink)
     if (!req.h) return lastError();
     DWORD redirects = kMaxRedirects;
     ::WinHttpSetOption(req.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+    if (!request.authorization.empty()) {
+        // Credentials stay with the server they were meant for.
+        DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+        ::WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    }
     int connectMs = clampMs(request.limits.connectTimeout);
     int waitMs = clampMs(readWait);
     ::WinHttpSetTimeouts(req.h, connectMs, connectMs, waitMs, waitMs);
     std::wstring headers;
     if (!request.userAgent.empty()) headers = L"User-Agent: " + wide(request.userAgent) + L"\r\n";
+    if (!request.ifNoneMatch.empty()) headers += L"If-None-Match: " + wide(request.ifNoneMatch) + L"\r\n";
+    if (!request.ifModifiedSince.empty()) headers += L"If-Modified-Since: " + wide(request.ifModifiedSince) + L"\r\n";
+    if (!request.authorization.empty()) headers += L"Authorization: " + wide(request.authorization) + L"\r\n";
     if (!::WinHttpSendRequest(req.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                               headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !::WinHttpReceiveResponse(req.h, nullptr))
@@ -113,6 +121,21 @@ FetchResult HttpClient::fetch(const FetchRequest& request, const BodySink& sink)
     ::WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                           &status, &size, WINHTTP_NO_HEADER_INDEX);
     result.status = static_cast<long>(status);
+    // The validators of the reply, for the next conditional request.
+    auto header = [&](DWORD which) {
+        DWORD bytes = 0;
+        ::WinHttpQueryHeaders(req.h, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                              WINHTTP_NO_HEADER_INDEX);
+        if (bytes == 0 || bytes > 1024) return std::string();
+        std::wstring value(bytes / sizeof(wchar_t), L'\0');
+        if (!::WinHttpQueryHeaders(req.h, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
+                                   WINHTTP_NO_HEADER_INDEX))
+            return std::string();
+        value.resize(bytes / sizeof(wchar_t));
+        return narrow(value);
+    };
+    result.etag = header(WINHTTP_QUERY_ETAG);
+    result.lastModified = header(WINHTTP_QUERY_LAST_MODIFIED);
 
     uint64_t received = 0;
     std::string buf(64 * 1024, '\0');

@@ -19,6 +19,10 @@
 #include "activity/insight.h"
 #include "activity/stats.h"
 #include "admin/admin.h"
+#include "backup/backups.h"
+#include "backup/standard_parts.h"
+#include "follow/follower.h"
+#include "state/api_tokens.h"
 #include "config/config.h"
 #include "core/log.h"
 #include "dns/answer_cache.h"
@@ -43,6 +47,8 @@ public:
         // The dashboard's reverse look-ups stay on loopback (a closed port unless a test sets one).
         config.set("RelayNameServer", "127.0.0.1");
         config.set("RelayNameServerPort", "9");
+        // The data files below are where a backup looks for them.
+        config.set("DataPath", dir.path());
         settings.reset(dir / "settings.dat");
         profile.reset(dir / "profile.dat");
         EXPECT_FALSE(profile.SetPassword(kPassword));
@@ -51,6 +57,14 @@ public:
         setHistoryLimit(histories, 50);
         sources.initialize(dir / "blocklist.sources", "");
         localNames.initialize(dir / "localnames.json", dir / "hosts");
+        EXPECT_FALSE(tokens.initialize(dir / "api-tokens.json"));
+        backups = std::make_unique<backup::Backups>(
+            backup::standardParts({config, settings, profile, lists, sources, localNames, tokens, histories, [this] { ++updates; }}),
+            dir.path());
+        // Never started: a test that follows a primary pulls by hand through `pulls`.
+        follower = std::make_unique<follow::Follower>(
+            *backups, dir / "follow.json", follow::FollowSettings{},
+            [this](const follow::PullRequest& ask, const std::atomic<bool>&) { return pulls ? pulls(ask) : follow::PullReply{}; });
         AdminContext context{config, settings, profile, status, lists, stats, histories, cache, kSessionKey,
                              [this] {
                                  ++updates;
@@ -63,6 +77,9 @@ public:
                              }};
         context.listeners = &listeners;
         context.localNames = &localNames;
+        context.tokens = &tokens;
+        context.backups = backups.get();
+        context.follower = follower.get();
         admin = std::make_unique<WebAdmin>(std::move(context));
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);
@@ -77,7 +94,7 @@ public:
 
     LogCapture log;
     TempDir dir;
-    Config config{""};
+    Config config{dir.path()};
     Settings settings;
     Profile profile;
     Status status;
@@ -89,6 +106,10 @@ public:
     AnswerCache cache{stats};
     Insight insight;
     ListenerStates listeners;
+    ApiTokens tokens;
+    std::unique_ptr<backup::Backups> backups;
+    std::function<follow::PullReply(const follow::PullRequest&)> pulls;
+    std::unique_ptr<follow::Follower> follower;
     std::atomic<int> updates{0};
     std::function<void()> onUpdate;
     std::mutex upstreamsMu;

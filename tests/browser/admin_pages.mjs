@@ -3,11 +3,12 @@
 // that its icon font loads, adds an exception through its form, flips a settings switch and
 // saves, subscribes to a list and to a failing one with a long address and checks that the sources
 // table fits the window at 1024 and 1280 px, then blocks a name, asks the DNS server for it and
-// sees the dashboard's chart and top list count it, and keeps screenshots of the pages.
+// sees the dashboard's chart and top list count it; makes and revokes an API token, downloads a
+// backup and restores it through the Backup page; and keeps screenshots of the pages.
 //
 //   node admin_pages.mjs --server <program> [--args "debug"] --artifacts <dir>
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { createSocket } from 'node:dgram';
 import { createServer as createHttpServer } from 'node:http';
@@ -276,6 +277,43 @@ async function main() {
     await Promise.all([page.waitForURL(`${base}/localnames`), page.click('button:has-text("Save Settings")')]);
     assert.equal(await page.isChecked('#answer_private_reverse'), true);
     await page.screenshot({ path: join(artifacts, 'admin-local-names.png'), fullPage: true });
+
+    // API tokens: a read-only token's secret is shown once and works with the API; revoked, it
+    // does not.
+    await page.click('a.dropdown-toggle:has-text("Manage")');
+    await page.locator('a[href="/tokens"]').click();
+    await page.locator('h1', { hasText: 'API tokens' }).waitFor();
+    await page.fill('#token-name', 'home automation');
+    await page.selectOption('#token-scope', 'read-only');
+    await Promise.all([page.waitForURL(`${base}/tokens/create`), page.click('button:has-text("Create Token")')]);
+    const secret = (await page.locator('#new-token-secret').textContent()).trim();
+    assert.match(secret, /^svt_[0-9a-f]{64}$/);
+    assert.equal(await page.locator('td.token-scope').first().textContent(), 'read-only');
+    await page.screenshot({ path: join(artifacts, 'admin-tokens.png'), fullPage: true });
+    const api = (headers) => page.request.get(`${base}/api/v1/exceptions`, { headers });
+    assert.equal((await api({ Authorization: `Bearer ${secret}` })).status(), 200);
+    await page.goto(`${base}/tokens`);
+    assert.equal(await page.locator('#new-token-secret').count(), 0, 'the secret is shown once');
+    page.once('dialog', (d) => d.accept());
+    await Promise.all([page.waitForURL(`${base}/tokens`), page.click('button:has-text("Revoke")')]);
+    assert.equal((await page.locator('.alert.flash').textContent()).replace('×', '').trim(), 'Token revoked');
+    assert.equal((await api({ Authorization: `Bearer ${secret}` })).status(), 401);
+
+    // Backup: the download is a gzip file, and restoring it through the page's upload reports
+    // what it restored.
+    await page.click('a.dropdown-toggle:has-text("Manage")');
+    await page.locator('a[href="/backup"]').click();
+    await page.locator('h1', { hasText: 'Backup' }).waitFor();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('button:has-text("Download Backup")')]);
+    assert.match(download.suggestedFilename(), /^sorvanta-backup-\d{8}T\d{6}Z\.tar\.gz$/);
+    const archive = readFileSync(await download.path());
+    assert.equal(archive[0], 0x1f, 'gzip');
+    assert.equal(archive[1], 0x8b, 'gzip');
+    await page.setInputFiles('#backup-file', { name: 'backup.tar.gz', mimeType: 'application/gzip', buffer: archive });
+    page.once('dialog', (d) => d.accept());
+    await Promise.all([page.waitForURL(`${base}/backup/restore`), page.click('button:has-text("Restore")')]);
+    assert.match(await page.locator('.restore-report').textContent(), /Restored\./);
+    await page.screenshot({ path: join(artifacts, 'admin-backup.png'), fullPage: true });
 
     // Block a name, ask for it three times: the dashboard's chart and top lists show it.
     await page.goto(`${base}/blocklist/custom/new`);

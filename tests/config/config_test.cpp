@@ -1,6 +1,7 @@
 // The configuration registry: defaults, the file search, the eight formats, precedence, the
 // configuration dump, directories, paths and the session key.
 #include "config/config.h"
+#include "config/config_formats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -432,6 +433,46 @@ TEST(Config, SessionKeyThatCannotBeKeptStillServesThisRun) {
     Result<std::string> r = loadSessionKey(d.config);
     EXPECT_TRUE(r.error);
     EXPECT_EQ(r.value.size(), 32u);
+}
+
+}  // namespace
+}  // namespace sv
+
+namespace sv {
+namespace {
+
+// A follower writes its configuration file anew; every format must read back the values written.
+TEST(ConfigWriter, EveryFormatReadsBackWhatWasWritten) {
+    const ConfigValues values = {
+        {"relaynameserver", "192.0.2.1"},
+        {"httplisten", "127.0.0.1:8053"},
+        {"blocklistsources", "https://a.example/hosts https://b.example/list?x=1&y=2"},
+        {"log-level", "debug"},
+        {"quoted", "say \"hi\" \\ back"},
+        {"lines", "one\ntwo\tthree\r"},
+        {"control", std::string("bell\x07") + "del\x7f"},
+        {"spaces", "  leading and trailing  "},
+        {"equals", "a=b:c #not a comment"},
+        {"unicode", "gr\xc3\xbc\xc3\x9f"},
+        {"empty", ""},
+        {"list", "[\"a\",\"b\"]"},
+    };
+    const std::map<std::string, std::string> spelling = {{"relaynameserver", "RelayNameServer"}};
+    for (std::string_view ext : configExtensions) {
+        std::string text = writeConfigText(ext, values, spelling);
+        Result<ConfigValues> back = parseConfigText(ext, text);
+        ASSERT_FALSE(back.error) << ext << ": " << back.error.message() << "\n" << text;
+        EXPECT_EQ(back.value, values) << ext << "\n" << text;
+        EXPECT_NE(text.find("RelayNameServer"), std::string::npos) << ext;
+    }
+}
+
+TEST(ConfigWriter, LocalAndSecretKeys) {
+    for (const char* key : {"httplisten", "dnsport", "blockserverlisten", "followprimary", "tlskeyfile", "dohlisten"})
+        EXPECT_TRUE(isNetworkLocalKey(key)) << key;
+    for (const char* key : {"relaynameserver", "relaynameserverport", "blocklistsources", "log-level", "initialpassword"})
+        EXPECT_FALSE(isNetworkLocalKey(key)) << key;
+    for (const char* key : {"sessionkey", "initialpassword", "followtoken"}) EXPECT_TRUE(isSecretKey(key)) << key;
 }
 
 }  // namespace

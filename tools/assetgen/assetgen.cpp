@@ -95,6 +95,7 @@ std::string contentTypeFor(const std::string& name) {
         {".svg", "image/png"},           {".ttf", "font/ttf"},
         {".woff", "application/font-woff"}, {".woff2", "application/font-woff"},
         {".ico", ""},                    {".png", "image/png"},
+        {".json", "application/json"},
     };
     auto slash = name.rfind('/');
     auto dot = name.rfind('.');
