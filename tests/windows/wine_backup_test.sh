@@ -37,8 +37,8 @@ fi
 "$wineserver" -w
 
 failures=0
-check() {  # check <description> <wanted pattern> <got>
-  if [[ $3 == $2 ]]; then echo "ok: $1"; else echo "FAILED: $1: want '$2', got '$3'"; failures=$((failures + 1)); fi
+check() {  # check <description> <wanted> <got>
+  if [[ $3 == "$2" ]]; then echo "ok: $1"; else echo "FAILED: $1: want '$2', got '$3'"; failures=$((failures + 1)); fi
 }
 contains() {  # contains <description> <needle> <haystack>
   if grep -qF -- "$2" <<<"$3"; then echo "ok: $1"; else echo "FAILED: $1: no '$2' in:"; echo "$3" | head -40; failures=$((failures + 1)); fi
@@ -149,12 +149,20 @@ waitfor "$proot/logs/sorvanta.log" "Service Running" 60 || { echo "FAILED: the n
 ptoken=$(curl -s -u admin:native-primary -d 'name=wine' -d 'scope=read-only' "http://127.0.0.1:$padmin/tokens/create" | grep -o 'svt_[0-9a-f]*' | head -1)
 curl -s -u admin:native-primary -H 'Content-Type: application/json' -d '{"domain": "primary.example.net"}' \
   "http://127.0.0.1:$padmin/api/v1/custom-blocklist" >/dev/null
+# The follower takes the primary's settings too: blocked names answer NXDOMAIN there as well.
+curl -s -u admin:native-primary -H 'Content-Type: application/json' -X PATCH -d '{"BlockServerEnabled": false}' \
+  "http://127.0.0.1:$padmin/api/v1/settings" >/dev/null
 got=$(json -X PUT -d "{\"primary\": \"http://127.0.0.1:$padmin\", \"token\": \"$ptoken\", \"interval\": 1}" -w ' %{http_code}' "$url/follow")
 check "set to follow the native primary" "200" "${got##* }"
 if waitfor "$log" "Following http://127.0.0.1:$padmin: took the" 60; then
   echo "ok: the Windows follower took the primary's backup"
-  check "the primary's name is blocked on the follower" "NXDOMAIN" \
-    "$("${dig[@]}" primary.example.net A | grep -o 'status: [A-Z]*' | cut -d' ' -f2)"
+  deadline=$((SECONDS + 20)); st=""
+  while ((SECONDS < deadline)); do
+    st=$("${dig[@]}" primary.example.net A | grep -o 'status: [A-Z]*' | cut -d' ' -f2)
+    [[ $st == NXDOMAIN ]] && break
+    sleep 0.5
+  done
+  check "the primary's name is blocked on the follower" "NXDOMAIN" "$st"
   sleep 3
   status=$(curl -s -H "Authorization: Bearer $ptoken" "$url/follow")
   contains "in sync, no error" '"lastError":null' "$status"
