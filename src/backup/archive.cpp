@@ -171,8 +171,9 @@ Result<std::string> writeArchive(const std::vector<ArchiveFile>& files, int64_t 
             return r;
         }
         char block[kBlock] = {};
-        std::memcpy(block + kName.offset, rest.data(), rest.size());
-        std::memcpy(block + kPrefix.offset, prefix.data(), prefix.size());
+        // copy(), not memcpy: an empty prefix has no data pointer at all.
+        rest.copy(block + kName.offset, rest.size());
+        prefix.copy(block + kPrefix.offset, prefix.size());
         putOctal(block, kMode, 0644);
         putOctal(block, kUid, 0);
         putOctal(block, kGid, 0);

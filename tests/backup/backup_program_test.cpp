@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "dns/fake_upstream.h"
 #include "support/running_server.h"
@@ -51,11 +52,30 @@ bool sourceTried(RunningServer& s) {
     return false;
 }
 
+// A failed download's text carries how long the attempt took ("after 5 ms"), which two servers
+// never share.
+std::string withoutTimings(const std::string& page) {
+    static const std::regex took("after [0-9]+ ms");
+    return std::regex_replace(page, took, "after … ms");
+}
+
 // Page by page, naming only the pages that differ.
-void expectSamePages(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
-    for (const auto& [path, page] : want) {
+void expectSamePages(const std::map<std::string, std::string>& gotPages, const std::map<std::string, std::string>& wantPages) {
+    std::map<std::string, std::string> got;
+    for (const auto& [path, page] : gotPages) got[path] = withoutTimings(page);
+    for (const auto& [path, wantPage] : wantPages) {
+        const std::string page = withoutTimings(wantPage);
         auto it = got.find(path);
-        EXPECT_TRUE(it != got.end() && it->second == page) << path << " differs";
+        if (it == got.end()) {
+            ADD_FAILURE() << path << " missing";
+            continue;
+        }
+        if (it->second == page) continue;
+        size_t at = 0;
+        while (at < page.size() && at < it->second.size() && page[at] == it->second[at]) ++at;
+        const size_t from = at > 120 ? at - 120 : 0;
+        ADD_FAILURE() << path << " differs at byte " << at << ":\n got: " << it->second.substr(from, 240)
+                      << "\nwant: " << page.substr(from, 240);
 
     }
 }
