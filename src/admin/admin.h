@@ -36,6 +36,7 @@ class Insight;
 class BlocklistSources;
 class HostNames;
 class ListenerStates;
+class QueryLog;
 namespace localnames {
 class LocalNamesStore;
 }
@@ -62,6 +63,7 @@ struct AdminContext {
     // Every listener's state: the dashboard's notices and the metrics; the web admin records its own.
     ListenerStates* listeners = nullptr;
     localnames::LocalNamesStore* localNames = nullptr;  // the local names page's records and forwarders
+    QueryLog* queryLog = nullptr;  // the query log page, its exports and its dashboard notices
 };
 
 class WebAdmin {

@@ -60,6 +60,7 @@ void InitServer(Server& s) {
     if (Error e = initializeExternalExceptionsStep(s)) log::debugf("Unable to initialize external exceptions: %s", e);
     initializeLocalNamesStep(s);
     initializeHistoryStep(s);
+    initializeQueryLogStep(s);
     initializeNameServerStep(s);
     initializeBlocklistSourcesStep(s);
     initializeStatusStep(s);
@@ -92,6 +93,7 @@ void StopServer(Server& s) {
     stopBlockServerStep(s);
     stopWebAdminStep(s);
     stopLocalNamesStep(s);
+    stopQueryLogStep(s);
     log::flush();
 }
 
