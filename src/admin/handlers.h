@@ -62,6 +62,7 @@ void handleLocalNamesImport(const PageContext& pc, const http::Request& req, htt
 // The query log page, its live tail, its Block and Allow forms and its exports (pages_querylog.cpp).
 void handleQueryLogIndex(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleQueryLogTail(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleQueryLogExport(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleQueryLogBlock(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleQueryLogAllow(const PageContext& pc, const http::Request& req, http::Response& res);
 // Histories and the cache contents (pages_history.cpp).

@@ -1,5 +1,5 @@
 // The query log page: filters, newest-first pages with a key cursor, the live tail's JSON, the
-// per-row Block and Allow forms, and the exports.
+// per-row Block and Allow forms, and the streamed exports.
 #include "http/message.h"
 
 #include <charconv>
@@ -280,6 +280,23 @@ void handleQueryLogTail(const PageContext& pc, const http::Request& req, http::R
     for (const QueryLogEntry& e : page.value.rows) rows.push_back(rowJson(e));
     res.setContent(json{{"rows", std::move(rows)}}.dump(-1, ' ', false, json::error_handler_t::replace),
                    "application/json");
+}
+
+void handleQueryLogExport(const PageContext& pc, const http::Request& req, http::Response& res) {
+    QueryLog* log = pc.ctx.queryLog;
+    if (!log) return plainError(res, 404, "The query log is not available");
+    std::string format = queryText(req, "format");
+    if (format != "csv" && format != "jsonl") return plainError(res, 400, "format must be csv or jsonl");
+    ExportFormat kind = format == "csv" ? ExportFormat::Csv : ExportFormat::JsonLines;
+    res.addHeader("Cache-Control", "no-store");
+    res.addHeader("Content-Disposition", format == "csv" ? "attachment; filename=\"querylog.csv\""
+                                                         : "attachment; filename=\"querylog.jsonl\"");
+    // Streamed: each piece goes out before the next is read, so a large export is never held
+    // whole, and a client that stops reading stops the export.
+    res.setStream(kind == ExportFormat::Csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8",
+                  [log, filter = readFilter(req).filter, kind](const http::Response::BodyWriter& write) {
+                      return log->reader().exportRows(filter, kind, [&](std::string_view bytes) { return write(bytes); });
+                  });
 }
 
 void handleQueryLogBlock(const PageContext& pc, const http::Request& req, http::Response& res) {

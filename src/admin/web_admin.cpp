@@ -68,6 +68,7 @@ constexpr Route kRoutes[] = {
     {"/profile/update", handleProfileUpdate, Effect::ChangesState},
     {"/exceptions", handleExceptionsIndex, Effect::Reads},
     {"/querylog/tail", handleQueryLogTail, Effect::Reads},
+    {"/querylog/export", handleQueryLogExport, Effect::Reads},
     {"/querylog/block", handleQueryLogBlock, Effect::ChangesState},
     {"/querylog/allow", handleQueryLogAllow, Effect::ChangesState},
     {"/querylog", handleQueryLogIndex, Effect::Reads},

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -153,6 +154,18 @@ TEST(QueryLogProgram, KeepsARowForEachVerdictAndABlockFromARowTakesEffect) {
     std::string older = sv.admin(sv.url("/querylog?before=" + std::to_string(rows[4]["id"].get<int64_t>())));
     EXPECT_THAT(older, ::testing::Not(HasSubstr("cname.example.org")));
     EXPECT_THAT(older, HasSubstr("www.example.org"));
+
+    // The exports of a filter, streamed in chunks: a CSV header line then the rows; JSON lines.
+    const std::string csvUrl = sv.url("/querylog/export?format=csv&name=www.example");
+    std::string head = sv.admin("-D - -o /dev/null " + csvUrl);
+    EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked"));
+    EXPECT_THAT(head, HasSubstr("filename=\"querylog.csv\""));
+    std::string csv = sv.admin(csvUrl);
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 3) << csv;  // the header line, then the rows
+    EXPECT_THAT(csv, ::testing::StartsWith("time,"));
+    std::string lines = sv.admin(sv.url("/querylog/export?format=jsonl&verdict=blocked"));
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_EQ(json::parse(lines)["name"], "www.example.org") << lines;
 
     std::string metrics = sv.admin(sv.url("/metrics"));
     EXPECT_THAT(metrics, HasSubstr("sorvanta_querylog_rows_written_total 6\n"));
