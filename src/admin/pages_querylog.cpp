@@ -172,7 +172,7 @@ PageRecord rowRecord(const QueryLogEntry& e) {
     r.set("Id", std::to_string(e.id));
     r.set("Time", rowTime(e.time));
     r.set("Client", e.clientAddress);
-    r.set("ClientName", e.clientName);
+    if (!e.clientName.empty()) r.set("ClientName", e.clientName);  // any string opens a section
     r.set("Group", e.group);
     r.set("Name", e.name);
     r.set("NameParam", percentEncode(e.name));
