@@ -149,6 +149,8 @@ TEST(QueryLogProgram, KeepsARowForEachVerdictAndABlockFromARowTakesEffect) {
     EXPECT_EQ(sv.rows("type=AAAA", 1).size(), 1u);
     EXPECT_EQ(sv.rows("verdict=relayed", 3).size(), 3u);
     EXPECT_EQ(sv.rows("upstream=" + up, 4).size(), 4u);
+    EXPECT_EQ(sv.rows("from=2099-01-01T00%3A00", 0).size(), 0u);  // the page's datetime-local fields
+    EXPECT_EQ(sv.rows("from=2000-01-01T00%3A00&to=2099-01-01T00%3A00", 6).size(), 6u);
     EXPECT_EQ(sv.rows("verdict=error&reasonkind=timeout", 1).size(), 1u);
     EXPECT_THAT(sv.admin(sv.url("/querylog?name=%27%25_%22")), HasSubstr("No queries match."));
     std::string older = sv.admin(sv.url("/querylog?before=" + std::to_string(rows[4]["id"].get<int64_t>())));
