@@ -225,6 +225,9 @@ def start_sorvanta(args, work, nsd_port, cpus=None):
                 # No update service: the start-up update fails at once and the list stays external.
                 "UpdateIndexURL=http://127.0.0.1:9/index\nUpdateChunkBaseURL=http://127.0.0.1:9/\nBlocklistSources=\n"
                 "InitialPassword=benchmark-only\nlog-level=warn\n")
+        # Further configuration lines of a comparison (compare.py --old-config / --new-config).
+        for line in getattr(args, "config", None) or []:
+            f.write(line + "\n")
     env = {k: v for k, v in os.environ.items() if k not in ("INVOCATION_ID", "NOTIFY_SOCKET")}
     env["SystemDrive"] = drive
     p = start([args.sorvanta, "debug"], cpus, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

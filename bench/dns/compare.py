@@ -5,6 +5,9 @@ queries lost in any round. For telling whether a change made the DNS path cheape
 machine's figures drift between runs.
 
 Usage: bench/dns/compare.py --old OLD/sorvanta --new NEW/sorvanta [--seconds 3] [--runs 3]
+       [--old-config KEY=VALUE]... [--new-config KEY=VALUE]...
+The same program twice with different settings compares those settings, for example the query
+log off and on: --old P --old-config QueryLog=off --new P.
 (needs what bench/dns/run.sh installs: dnsperf, unbound, nsd and the EasyList names)"""
 import argparse
 import os
@@ -22,17 +25,19 @@ def main():
     ap.add_argument("--new", required=True, help="the sorvanta program after the change")
     ap.add_argument("--seconds", type=int, default=3, help="length of each dnsperf run")
     ap.add_argument("--runs", type=int, default=3, help="rounds; every figure is their median")
+    ap.add_argument("--old-config", action="append", default=[], help="a configuration line for the old program")
+    ap.add_argument("--new-config", action="append", default=[], help="a configuration line for the new program")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="svcompare.")
     try:
         blocked, allowed = b.write_inputs(work)
         nsd = b.start_nsd(work, allowed)
         procs = {}
-        for name, program in (("old", args.old), ("new", args.new)):
+        for name, program, config in (("old", args.old, args.old_config), ("new", args.new, args.new_config)):
             root = f"{work}/{name}"
             os.makedirs(root)
             os.symlink(f"{work}/blocked.txt", f"{root}/blocked.txt")
-            procs[name] = b.start_sorvanta(types.SimpleNamespace(sorvanta=program), root, nsd)
+            procs[name] = b.start_sorvanta(types.SimpleNamespace(sorvanta=program, config=config), root, nsd)
         procs["unbound"] = b.start_unbound(types.SimpleNamespace(threads=os.cpu_count()), work, nsd, blocked)
         for _, (p, port) in procs.items():
             b.wait_answering(port)

@@ -38,6 +38,7 @@ class BlocklistSources;
 class HostNames;
 class ListenerStates;
 class ApiTokens;
+class QueryLog;
 namespace localnames {
 class LocalNamesStore;
 }
@@ -73,6 +74,7 @@ struct AdminContext {
     ApiTokens* tokens = nullptr;          // the API's tokens and their page
     backup::Backups* backups = nullptr;   // the backup download and the restore
     follow::Follower* follower = nullptr;  // whom this server follows; its pages are read-only meanwhile
+    QueryLog* queryLog = nullptr;  // the query log page, its exports and its dashboard notices
 };
 
 class WebAdmin {

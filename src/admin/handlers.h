@@ -59,6 +59,12 @@ void handleForwarderRemove(const PageContext& pc, const http::Request& req, http
 void handleLocalNamesSettings(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleLocalNamesImport(const PageContext& pc, const http::Request& req, http::Response& res);
 
+// The query log page, its live tail, its Block and Allow forms and its exports (pages_querylog.cpp).
+void handleQueryLogIndex(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleQueryLogTail(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleQueryLogExport(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleQueryLogBlock(const PageContext& pc, const http::Request& req, http::Response& res);
+void handleQueryLogAllow(const PageContext& pc, const http::Request& req, http::Response& res);
 // Histories and the cache contents (pages_history.cpp).
 void handleQueryHistory(const PageContext& pc, const http::Request& req, http::Response& res);
 void handleBlockedHistory(const PageContext& pc, const http::Request& req, http::Response& res);

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
+#include "querylog/query_log.h"
 #include "state/status.h"
 
 namespace sv {
@@ -99,6 +100,11 @@ std::string summaryJson(const AdminContext& c, TimePoint now) {
         {"series", std::move(series)},
         {"top", {{"blocked", topJson(s.topBlocked)}, {"queried", topJson(s.topQueried)}, {"clients", clientsJson(s.topClients, c.hostNames)}}},
     };
+    if (c.queryLog) {
+        QueryLogState q = c.queryLog->state();
+        out["queryLog"] = {{"state", stateText(q.kind)}, {"rowsWritten", q.rowsWritten},
+                           {"rowsDropped", q.rowsDropped}, {"pauses", q.pauses}};
+    }
     std::vector<dns::UpstreamStatus> upstreams = c.upstreams ? c.upstreams() : std::vector<dns::UpstreamStatus>{};
     if (!upstreams.empty()) {
         json list = json::array();
@@ -239,6 +245,19 @@ std::string metricsText(const AdminContext& c) {
              [](const dns::UpstreamStatus& u) { return u.failures; });
         each("sorvanta_upstream_connections_total", "counter", "Connections (TLS handshakes) opened to the upstream server.",
              [](const dns::UpstreamStatus& u) { return u.connections; });
+    }
+
+    if (c.queryLog) {
+        QueryLogState q = c.queryLog->state();
+        e.one("sorvanta_querylog_rows_written_total", "counter", "Rows written to the query log.",
+              static_cast<double>(q.rowsWritten));
+        e.one("sorvanta_querylog_rows_dropped_total", "counter",
+              "Rows the query log did not keep: its writer was behind, or logging was paused.",
+              static_cast<double>(q.rowsDropped));
+        e.one("sorvanta_querylog_pauses_total", "counter",
+              "Times logging paused (disk full, the file locked by another program).", static_cast<double>(q.pauses));
+        e.one("sorvanta_querylog_paused", "gauge", "1 while query logging is paused, else 0.",
+              q.kind == QueryLogState::Kind::Paused ? 1 : 0);
     }
 
     e.one("sorvanta_start_time_seconds", "gauge", "When the server started (Unix time).", seconds(c.status.StartedTime()));

@@ -1,7 +1,9 @@
-// The dashboard's notices, from the listener states and the blocklist sources.
+// The dashboard's notices, from the listener states, the blocklist sources and the query log.
 #include "admin/notices.h"
 
 #include <algorithm>
+
+#include "admin/figures.h"
 
 namespace sv {
 namespace {
@@ -42,6 +44,21 @@ std::vector<Notice> sourceNotices(const std::vector<BlocklistSource>& sources, T
         if (since == 0 || now - fromSeconds(since) <= kSourceFailingLong) continue;
         out.push_back(Notice{"warning", "A blocklist source has failed for more than two days.",
                              "Failing since " + formatDisplayTime(fromSeconds(since)) + ": " + sourceError(s), true});
+    }
+    return out;
+}
+
+std::vector<Notice> queryLogNotices(const QueryLogState& state) {
+    std::vector<Notice> out;
+    if (!state.damaged.empty()) out.push_back(Notice{"danger", "The query log file was damaged.", state.damaged, false});
+    std::string dropped = comma(state.rowsDropped) + (state.rowsDropped == 1 ? " row" : " rows") +
+                          " not kept since the start.";
+    if (state.kind == QueryLogState::Kind::Paused) {
+        out.push_back(Notice{"warning", "Query logging is paused.",
+                             "Reason: " + state.pauseReason + ". It resumes on its own; DNS is not affected. " + dropped, false});
+    } else if (state.rowsDropped > 0) {
+        out.push_back(Notice{"warning", "The query log dropped rows.",
+                             dropped + " DNS answers were not held up for them.", false});
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include "dns/answer_cache.h"
 #include "follow/follower.h"
 #include "lists/lists.h"
+#include "querylog/query_log.h"
 #include "state/status.h"
 
 namespace sv {
@@ -54,13 +55,16 @@ void setUpstreams(PageRecord& r, const AdminContext& c) {
     r.set("Upstreams", list);
 }
 
-// The notices above the dashboard's panels; none at all while every listener listens and the
-// sources are fetched.
+// The notices above the dashboard's panels; none at all while every listener listens, the
+// sources are fetched and the query log keeps up.
 void setNotices(PageRecord& r, const AdminContext& c) {
     std::vector<Notice> notices;
     if (c.listeners) notices = listenerNotices(c.listeners->List());
     if (c.sources) {
         for (Notice& n : sourceNotices(c.sources->List(), Clock::now())) notices.push_back(std::move(n));
+    }
+    if (c.queryLog) {
+        for (Notice& n : queryLogNotices(c.queryLog->state())) notices.push_back(std::move(n));
     }
     if (notices.empty()) return;
     PageRecord list{PageRecord::type::list};

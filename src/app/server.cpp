@@ -60,6 +60,7 @@ void InitServer(Server& s) {
     if (Error e = initializeExternalExceptionsStep(s)) log::debugf("Unable to initialize external exceptions: %s", e);
     initializeLocalNamesStep(s);
     initializeHistoryStep(s);
+    initializeQueryLogStep(s);
     initializeNameServerStep(s);
     initializeBlocklistSourcesStep(s);
     initializeStatusStep(s);
@@ -97,6 +98,7 @@ void StopServer(Server& s) {
     stopWebAdminStep(s);
     stopLocalNamesStep(s);
     stopApiTokensStep(s);
+    stopQueryLogStep(s);
     log::flush();
 }
 

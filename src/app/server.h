@@ -32,6 +32,7 @@
 #include "lists/lists.h"
 #include "localnames/local_names_store.h"
 #include "state/api_tokens.h"
+#include "querylog/query_log.h"
 #include "state/blocklist_sources.h"
 #include "state/listener_states.h"
 #include "state/profile.h"
@@ -84,6 +85,7 @@ struct Server {
     std::unique_ptr<backup::Backups> backups;    // what a backup holds, and restores
     std::unique_ptr<follow::Follower> follower;  // pulls a primary's backup when set to follow one
 
+    std::unique_ptr<QueryLog> queryLog;  // every answered query; made before the DNS service, stopped last
     std::unique_ptr<UpdateContext> updates;  // serialises update runs over the blocklist
     std::unique_ptr<EventLoops> httpLoop;  // the web admin's and the block server's
 
@@ -97,7 +99,8 @@ struct Server {
 };
 
 // First half of start-up, on the entry thread: configuration, directories, logging, banner,
-// configuration dump, paths, session key, then the data files and lists. No step is fatal.
+// configuration dump, paths, session key, then the data files and lists, the query log (its
+// writer opens the file on its own thread). No step is fatal.
 void InitServer(Server& server);
 // Second half, inside the service handler: the servers and their threads, then the main
 // blocklist.
@@ -105,7 +108,8 @@ void StartServer(Server& server);
 // The stop, in the reverse order of the start: the DNS listeners stop taking queries and the
 // answers in flight get `stopGrace`, the update scheduler ends (cancelling a run in progress),
 // the cache cleaner, the block server and the web admin stop, every thread is joined and the
-// parts are destroyed; then the log is flushed. Once; later calls do nothing.
+// parts are destroyed; the query log writes what it was handed and closes its file; then the
+// log is flushed. Once; later calls do nothing.
 void StopServer(Server& server);
 
 }  // namespace sv

@@ -107,9 +107,19 @@ Error initializeExternalExceptionsStep(Server& s) {
 
 void initializeHistoryStep(Server& s) { initializeHistory(s.histories, s.settings.HistoryLimit.load()); }
 
+void initializeQueryLogStep(Server& s) {
+    Result<QueryLogOptions> options = queryLogOptions(s.config);
+    if (options.error) log::warn(options.error.message());
+    s.queryLog = std::make_unique<QueryLog>(std::move(options.value));
+}
+
+void stopQueryLogStep(Server& s) {
+    if (s.queryLog) s.queryLog->stop();
+}
+
 void initializeNameServerStep(Server& s) {
     s.nameServer = std::make_unique<NameServer>(
-        DnsContext{s.config, s.settings, s.lists, s.stats, s.histories, s.cacheServ, &s.insight});
+        DnsContext{s.config, s.settings, s.lists, s.stats, s.histories, s.cacheServ, &s.insight, s.queryLog.get()});
     s.nameServer->initializeNameServer();
 }
 
@@ -169,6 +179,7 @@ void startWebAdminStep(Server& s) {
     admin.tokens = &s.tokens;
     admin.backups = s.backups.get();
     admin.follower = s.follower.get();
+    admin.queryLog = s.queryLog.get();
     if (NameServer* ns = s.nameServer.get()) admin.upstreams = [ns] { return ns->queryHandler().upstreamStatus(); };
     s.webAdmin = std::make_unique<WebAdmin>(std::move(admin), s.httpLoop.get());
     s.webAdmin->startWebAdmin();

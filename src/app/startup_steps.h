@@ -20,6 +20,7 @@ Error initializeExceptionsStep(Server& server);
 Error initializeExternalExceptionsStep(Server& server);
 void initializeLocalNamesStep(Server& server);  // also starts watching the hosts files
 void initializeHistoryStep(Server& server);
+void initializeQueryLogStep(Server& server);  // its writer thread opens (or starts) the file
 void initializeNameServerStep(Server& server);
 void initializeBlocklistSourcesStep(Server& server);
 void initializeStatusStep(Server& server);
@@ -50,5 +51,6 @@ void stopBlockServerStep(Server& server);
 void stopWebAdminStep(Server& server);  // then the HTTP loop, and both HTTP servers are destroyed
 void stopLocalNamesStep(Server& server);  // the hosts files' watcher
 void stopApiTokensStep(Server& server);   // writes the tokens' last use
+void stopQueryLogStep(Server& server);    // after every part that hands it rows or reads it
 
 }  // namespace sv

@@ -13,9 +13,11 @@
 #include "dns/answer_cache.h"
 #include "dns/format_msg.h"
 #include "dns/mnemonics.h"
+#include "dns/query_log_entry.h"
 #include "dns/reply.h"
 #include "lists/lists.h"
 #include "net/event_loops.h"
+#include "querylog/query_log.h"
 #include "state/settings.h"
 
 namespace sv {
@@ -74,6 +76,8 @@ struct QueryHandler::PendingRelay {
     std::string domain;
     std::string key;
     ClientAddress source;
+    TimePoint arrived;
+    uint16_t type, cls;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
@@ -109,10 +113,11 @@ void QueryHandler::dnsHandler(ResponseChannel& w, const dns::MessageView& query)
         recordQuery(query.id(), names.domain(), source, now);
         traceMsg("Query = %s", query.wire);
 
-        if (domainBlocked(ctx_.lists, ctx_.settings, names.domain()) && ctx_.settings.FilteringEnabled)
-            return answerBlocked(w, query, names, source, now);
+        BlockingList blockedBy = blockingList(ctx_.lists, ctx_.settings, names.domain());
+        if (blockedBy != BlockingList::None && ctx_.settings.FilteringEnabled)
+            return answerBlocked(w, query, names, source, now, blockedBy);
         if (ctx_.settings.CacheServerEnabled && answerFromCache(w, query, names, source, now)) return;
-        relay(w, query, names, source);
+        relay(w, query, names, source, now);
     } catch (const std::exception& e) {
         handlerFailed(source, e.what());
     } catch (...) {
@@ -126,24 +131,29 @@ void QueryHandler::recordQuery(uint16_t id, std::string_view domain, const Clien
 }
 
 void QueryHandler::recordOutcome(Outcome outcome, uint16_t id, std::string_view domain, const ClientAddress& source,
-                                 std::string_view note, TimePoint at, bool nameKnown) {
+                                 std::string_view note, TimePoint at, const AnsweredQuery& answered, bool nameKnown) {
     QueryOutcome counted = QueryOutcome::Error;
+    LoggedVerdict logged{Verdict::Error, ReasonKind::Failure, note};  // the query log's verdict and reason
     switch (outcome) {
         case Outcome::Blocked:
             blockedQueries_.Increment();
             ctx_.histories.blockedHistory.Add(id, domain, source, note, at);
             counted = QueryOutcome::Blocked;
+            logged = {Verdict::Blocked, answered.reasonKind, answered.reason};
             break;
         case Outcome::Relayed:
         case Outcome::Cached:  // an answer from the cache counts and reads as a relayed one
             relayedQueries_.Increment();
             ctx_.histories.relayedHistory.Add(id, domain, source, note, at);
             counted = outcome == Outcome::Cached ? QueryOutcome::Cached : QueryOutcome::Relayed;
+            logged = {outcome == Outcome::Cached ? Verdict::Cached : Verdict::Relayed, answered.reasonKind,
+                      answered.reason};
             break;
         case Outcome::Timeout:
             relayedQueryTimeouts_.Increment();
             ctx_.histories.timeoutHistory.Add(id, domain, source, note, at);
             counted = QueryOutcome::Timeout;
+            logged.reasonKind = ReasonKind::Timeout;
             break;
         case Outcome::Error:
             queryErrors_.Increment();
@@ -151,14 +161,19 @@ void QueryHandler::recordOutcome(Outcome outcome, uint16_t id, std::string_view 
             break;
     }
     if (ctx_.insight) ctx_.insight->Answered(counted, nameKnown ? domain : std::string_view{}, source, at);
+    if (ctx_.queryLog && ctx_.queryLog->keeping())
+        logAnsweredQuery(*ctx_.queryLog, logged, nameKnown ? domain : std::string_view{}, source, answered);
 }
 
 void QueryHandler::answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                                 const ClientAddress& source, TimePoint at) {
-    // The blocked and relayed records carry the query record's time: they describe one event.
-    recordOutcome(Outcome::Blocked, query.id(), names.domain(), source, "", at);
+                                 const ClientAddress& source, TimePoint at, BlockingList blockedBy) {
     uint8_t answer[dns::kMaxOwnAnswer];
     dns::Bytes msg(answer, createBlockedMsg(query, answer));
+    AnsweredQuery answered{msg, at, w.protocol(), query.question.type, query.question.cls};
+    answered.reasonKind = ReasonKind::List;
+    answered.reason = blockingListName(blockedBy);
+    // The blocked and relayed records carry the query record's time: they describe one event.
+    recordOutcome(Outcome::Blocked, query.id(), names.domain(), source, "", at, answered);
     traceMsg("Query Blocked: Query = %s", msg);
     w.writeMsg(msg);
 }
@@ -184,39 +199,50 @@ bool QueryHandler::answerFromCache(ResponseChannel& w, const dns::MessageView& q
     log::trace("Cache HIT: ", names.domain());
     cacheHits_.Increment();
     w.writeMsg(bytesOf(answer));
-    recordOutcome(Outcome::Cached, query.id(), names.domain(), source, "", at);
+    recordOutcome(Outcome::Cached, query.id(), names.domain(), source, "", at,
+                  AnsweredQuery{bytesOf(answer), at, w.protocol(), query.question.type, query.question.cls});
     traceMsg("Relayed Query: Query = %s", bytesOf(answer));
     return true;
 }
 
 void QueryHandler::relay(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                         const ClientAddress& source) {
+                         const ClientAddress& source, TimePoint at) {
     auto pending = std::make_shared<PendingRelay>(PendingRelay{
         w.keep(), std::vector<uint8_t>(query.wire.begin(), query.wire.end()), query.id(),
-        std::string(names.domain()), std::string(names.cacheKey()), source});
+        std::string(names.domain()), std::string(names.cacheKey()), source, at, query.question.type,
+        query.question.cls});
     if (inFlight_.fetch_add(1) >= maxInFlight_) {
         inFlight_.fetch_sub(1);
         refusals_.refused();
-        return relayFailed(*pending, Error("Too many relays in flight", ErrorKind::Network));
+        return relayFailed(*pending, Error("Too many relays in flight", ErrorKind::Network), {});
     }
     std::vector<uint8_t> bytes = pending->query;
     // On the loop of the thread that received the query, so the relay stays on that core.
     net::io_context* loop = currentLoop();
     upstreams_.exchange(loop ? *loop : io_, std::move(bytes), timeouts_,
-                        [this, pending](const Error& error, std::vector<uint8_t> answer) {
+                        dns::RoutedRelayDone([this, pending](const Error& error, std::vector<uint8_t> answer,
+                                                             const dns::RelayRoute& route) {
                             inFlight_.fetch_sub(1);
                             try {
-                                if (error) relayFailed(*pending, error);
-                                else relayAnswered(*pending, answer);
+                                if (error) relayFailed(*pending, error, route);
+                                else relayAnswered(*pending, answer, route);
                             } catch (const std::exception& e) {
                                 handlerFailed(pending->source, e.what());
                             } catch (...) {
                                 handlerFailed(pending->source, "unknown failure while handling a query");
                             }
-                        });
+                        }));
 }
 
-void QueryHandler::relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer) {
+namespace {
+
+ClientProtocol protocolOf(const std::shared_ptr<ResponseChannel>& channel) {
+    return channel ? channel->protocol() : ClientProtocol::Udp;
+}
+
+}  // namespace
+
+void QueryHandler::relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer, const dns::RelayRoute& route) {
     if (ctx_.settings.CacheServerEnabled) {
         dns::MessageView m;
         dns::parseMessage(dns::Bytes(answer), m);
@@ -226,30 +252,36 @@ void QueryHandler::relayAnswered(PendingRelay& p, const std::vector<uint8_t>& an
         ctx_.cacheServ.store(p.key, {reinterpret_cast<const char*>(answer.data()), answer.size()}, lifetime);
     }
     p.channel->writeMsg(dns::Bytes(answer));
-    recordOutcome(Outcome::Relayed, p.id, p.domain, p.source, "", Clock::now());
+    AnsweredQuery answered{dns::Bytes(answer), p.arrived, protocolOf(p.channel), p.type, p.cls};
+    answered.route = &route;
+    recordOutcome(Outcome::Relayed, p.id, p.domain, p.source, "", Clock::now(), answered);
     if (ctx_.insight) ctx_.insight->RelayTime(std::chrono::steady_clock::now() - p.started);
     traceMsg("Relayed Query: Query = %s", dns::Bytes(answer));
 }
 
-void QueryHandler::relayFailed(PendingRelay& p, const Error& error) {
+void QueryHandler::relayFailed(PendingRelay& p, const Error& error, const dns::RelayRoute& route) {
     TimePoint now = Clock::now();
-    if (error.is(ErrorKind::Timeout))
-        recordOutcome(Outcome::Timeout, p.id, p.domain, p.source, "Relay Server Timeout", now);
-    else if (error.is(ErrorKind::Network))
-        recordOutcome(Outcome::Error, p.id, p.domain, p.source, error.message(), now);
-    else
-        recordOutcome(Outcome::Error, p.id, p.domain, p.source, "Unknown Query Error", now);
     dns::MessageView query;
     dns::parseMessage(dns::Bytes(p.query), query);
     uint8_t reply[dns::kMaxOwnAnswer];
     dns::Bytes msg(reply, dns::writeReply(query, dns::kRcodeServFail, false, reply));
+    AnsweredQuery answered{msg, p.arrived, protocolOf(p.channel), p.type, p.cls};
+    answered.route = route.transport == dns::RelayRoute::Transport::None ? nullptr : &route;
+    if (error.is(ErrorKind::Timeout))
+        recordOutcome(Outcome::Timeout, p.id, p.domain, p.source, "Relay Server Timeout", now, answered);
+    else if (error.is(ErrorKind::Network))
+        recordOutcome(Outcome::Error, p.id, p.domain, p.source, error.message(), now, answered);
+    else
+        recordOutcome(Outcome::Error, p.id, p.domain, p.source, "Unknown Query Error", now, answered);
     p.channel->writeMsg(msg);
     traceMsg("Relay Failure: Query = %s", msg);
 }
 
 void QueryHandler::handlerFailed(const ClientAddress& source, std::string_view description) {
     try {
-        recordOutcome(Outcome::Error, 0, "unknown", source, description, Clock::now(), false);
+        // Nothing went out: the query log keeps the failure without an answer.
+        TimePoint now = Clock::now();
+        recordOutcome(Outcome::Error, 0, "unknown", source, description, now, AnsweredQuery{{}, now}, false);
         log::error(description);
     } catch (...) {
         // Nothing is left to report with; the query simply goes unanswered.

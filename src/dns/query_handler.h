@@ -16,11 +16,14 @@
 #include "dns/relay_refusals.h"
 #include "dns/upstreams.h"
 #include "dns/wire.h"
+#include "lists/lists.h"
 #include "net/net.h"
+#include "querylog/query_log_row.h"
 
 namespace sv {
 
 class AnswerCache;
+class QueryLog;
 class Config;
 class Insight;
 class Settings;
@@ -36,6 +39,7 @@ struct DnsContext {
     Histories& histories;
     AnswerCache& cacheServ;
     Insight* insight = nullptr;  // the dashboard's per-minute counts and top lists, when kept
+    QueryLog* queryLog = nullptr;  // one row per answered query, when kept
 };
 
 // The transport a client asked over.
@@ -56,6 +60,20 @@ public:
     // A channel for an answer that comes after the handler has returned (a relay). The answer
     // is sent, and a TCP connection moves on, when the last reference is released.
     virtual std::shared_ptr<ResponseChannel> keep() = 0;
+};
+
+// What the query log keeps of one query beyond the histories, gathered where its answer goes
+// out. Views into the query, the answer and the verdict: valid while the outcome is recorded.
+struct AnsweredQuery {
+    dns::Bytes answer;  // as sent; empty when none went out
+    TimePoint arrived{};
+    ClientProtocol protocol = ClientProtocol::Udp;
+    uint16_t type = 0, cls = 1;
+    // What blocked it (an error's text comes from the outcome's note).
+    ReasonKind reasonKind = ReasonKind::None;
+    std::string_view reason;
+    std::string_view clientName, group;  // the client's name and group, when known
+    const dns::RelayRoute* route = nullptr;  // a relayed answer's upstream
 };
 
 class QueryHandler {
@@ -89,15 +107,16 @@ private:
 
     void recordQuery(uint16_t id, std::string_view domain, const ClientAddress& source, TimePoint at);
     void recordOutcome(Outcome outcome, uint16_t id, std::string_view domain, const ClientAddress& source,
-                       std::string_view note, TimePoint at, bool nameKnown = true);
+                       std::string_view note, TimePoint at, const AnsweredQuery& answered, bool nameKnown = true);
 
     void answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                       const ClientAddress& source, TimePoint at);
+                       const ClientAddress& source, TimePoint at, BlockingList blockedBy);
     bool answerFromCache(ResponseChannel& w, const dns::MessageView& query, const Names& names,
                          const ClientAddress& source, TimePoint at);
-    void relay(ResponseChannel& w, const dns::MessageView& query, const Names& names, const ClientAddress& source);
-    void relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer);
-    void relayFailed(PendingRelay& p, const Error& error);
+    void relay(ResponseChannel& w, const dns::MessageView& query, const Names& names, const ClientAddress& source,
+               TimePoint at);
+    void relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer, const dns::RelayRoute& route);
+    void relayFailed(PendingRelay& p, const Error& error, const dns::RelayRoute& route);
     void handlerFailed(const ClientAddress& source, std::string_view description);
 
     DnsContext ctx_;

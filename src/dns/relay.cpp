@@ -29,7 +29,7 @@ Error timeoutError(const char* op, const char* proto, const std::string& where) 
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
-    Exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& t, RelayDone done)
+    Exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& t, RoutedRelayDone done)
         : strand_(net::make_strand(io)),
           resolver_(strand_),
           udp_(strand_),
@@ -101,6 +101,7 @@ private:
     }
 
     void connectTcp() {
+        transport_ = RelayRoute::Transport::Tcp;
         net::ip::tcp::endpoint ep(upstream_.address(), upstream_.port());
         arm(timeouts_.connect, "dial", "tcp", where_);
         tcp_.async_connect(ep, [self = shared_from_this()](const ErrorCode& ec) {
@@ -157,9 +158,11 @@ private:
         resolver_.cancel();
         udp_.close(ignored);
         tcp_.close(ignored);
-        RelayDone done = std::move(done_);
+        RoutedRelayDone done = std::move(done_);
         if (error) answer_.clear();
-        done(error, error ? std::vector<uint8_t>{} : std::move(answer_));
+        // Before the address is known (it could not be parsed or looked up), the route names none.
+        RelayRoute route{where_.empty() ? RelayRoute::Transport::None : transport_, where_};
+        done(error, error ? std::vector<uint8_t>{} : std::move(answer_), route);
     }
 
     static std::string endpointText(const net::ip::udp::endpoint& ep) {
@@ -178,9 +181,10 @@ private:
     std::vector<uint8_t> answer_;
     uint8_t length_[2] = {};
     RelayTimeouts timeouts_;
-    RelayDone done_;
+    RoutedRelayDone done_;
     net::ip::udp::endpoint upstream_;
     std::string where_;
+    RelayRoute::Transport transport_ = RelayRoute::Transport::Udp;
     unsigned phase_ = 0;
     bool finished_ = false;
 };
@@ -207,8 +211,15 @@ Error checkRelayAnswer(const MessageView& query, Bytes answer, MessageView& m) {
 }
 
 void relayExchange(net::io_context& io, const std::string& address, std::vector<uint8_t> query,
-                   const RelayTimeouts& timeouts, RelayDone done) {
+                   const RelayTimeouts& timeouts, RoutedRelayDone done) {
     std::make_shared<Exchange>(io, std::move(query), timeouts, std::move(done))->start(address);
+}
+
+void relayExchange(net::io_context& io, const std::string& address, std::vector<uint8_t> query,
+                   const RelayTimeouts& timeouts, RelayDone done) {
+    relayExchange(io, address, std::move(query), timeouts,
+                  RoutedRelayDone([done = std::move(done)](const Error& error, std::vector<uint8_t> answer,
+                                                           const RelayRoute&) { done(error, std::move(answer)); }));
 }
 
 }  // namespace sv::dns

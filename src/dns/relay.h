@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -27,10 +28,23 @@ struct RelayTimeouts {
 // with the query's ID and no question is the query's answer.
 using RelayDone = std::function<void(const Error& error, std::vector<uint8_t> answer)>;
 
+// Which upstream a relay reached last and how: the one that answered, or the last one tried.
+// `upstream` is valid only while the completion runs.
+struct RelayRoute {
+    enum class Transport : uint8_t { None, Udp, Tcp, Tls, Https };
+    Transport transport = Transport::None;
+    std::string_view upstream;  // "192.0.2.53:53", or an encrypted entry as configured
+};
+// The same completion, also told the route (for the query log and the like).
+using RoutedRelayDone = std::function<void(const Error& error, std::vector<uint8_t> answer, const RelayRoute& route)>;
+
 // `address` is "host:port" ("[v6]:port" for IPv6). `query` must be a checked message with a
 // question.
 void relayExchange(net::io_context& io, const std::string& address, std::vector<uint8_t> query,
                    const RelayTimeouts& timeouts, RelayDone done);
+// The same; the route says whether the answer came over UDP or, after a truncated one, TCP.
+void relayExchange(net::io_context& io, const std::string& address, std::vector<uint8_t> query,
+                   const RelayTimeouts& timeouts, RoutedRelayDone done);
 
 // The upstream address is split by the shared host:port parser; the errors read like
 // "address 8.8.8.8:5353:53: too many colons in address".

@@ -47,6 +47,10 @@ public:
                   RelayDone done) override {
         relayExchange(io, address_, std::move(query), timeouts, std::move(done));
     }
+    void exchangeRouted(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts, RelayRoute,
+                        RoutedRelayDone done) override {
+        relayExchange(io, address_, std::move(query), timeouts, std::move(done));
+    }
 
 private:
     std::string address_;
@@ -167,12 +171,21 @@ struct Upstreams::Set {
 
 namespace {
 
+RelayRoute::Transport routeTransport(UpstreamTarget::Transport t) {
+    switch (t) {
+        case UpstreamTarget::Transport::Tls: return RelayRoute::Transport::Tls;
+        case UpstreamTarget::Transport::Https: return RelayRoute::Transport::Https;
+        case UpstreamTarget::Transport::Udp: break;
+    }
+    return RelayRoute::Transport::Udp;
+}
+
 // One relayed query across the set: each upstream in turn until one answers or the client's
 // time-out (the receive time-out) is spent.
 class Attempt : public std::enable_shared_from_this<Attempt> {
 public:
     Attempt(std::shared_ptr<const Upstreams::Set> set, net::io_context& io, std::vector<uint8_t> query,
-            const RelayTimeouts& timeouts, RelayDone done)
+            const RelayTimeouts& timeouts, RoutedRelayDone done)
         : set_(std::move(set)),
           io_(io),
           query_(std::move(query)),
@@ -184,8 +197,8 @@ public:
     void next() {
         auto now = SteadyClock::now();
         if (tried_ == order_.size() || (tried_ > 0 && now >= deadline_)) {
-            RelayDone done = std::move(done_);
-            return done(last_, {});
+            RoutedRelayDone done = std::move(done_);
+            return done(last_, {}, lastRoute_);
         }
         Upstream* u = order_[tried_++];
         auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
@@ -195,18 +208,24 @@ public:
                         std::min(timeouts_.receive, budget)};
         u->queries.fetch_add(1);
         auto started = SteadyClock::now();
-        u->transport->exchange(io_, query_, t,
-                               [self = shared_from_this(), u, started](const Error& error, std::vector<uint8_t> answer) {
-                                   if (!error) {
-                                       u->answered(SteadyClock::now() - started);
-                                       RelayDone done = std::move(self->done_);
-                                       return done({}, std::move(answer));
-                                   }
-                                   u->failed(error, self->set_->options);
-                                   log::debug("Upstream ", u->target.text, " failed: ", error.message());
-                                   self->last_ = error;
-                                   self->next();
-                               });
+        RelayRoute route{routeTransport(u->target.transport), u->target.text};
+        u->transport->exchangeRouted(
+            io_, query_, t, route,
+            [self = shared_from_this(), u, started](const Error& error, std::vector<uint8_t> answer,
+                                                    const RelayRoute& route) {
+                if (!error) {
+                    u->answered(SteadyClock::now() - started);
+                    RoutedRelayDone done = std::move(self->done_);
+                    return done({}, std::move(answer), route);
+                }
+                u->failed(error, self->set_->options);
+                log::debug("Upstream ", u->target.text, " failed: ", error.message());
+                self->last_ = error;
+                // The set outlives the attempt, so its entry's text can stand for a route that
+                // a finished exchange described.
+                self->lastRoute_ = {route.transport, u->target.text};
+                self->next();
+            });
     }
 
 private:
@@ -214,11 +233,12 @@ private:
     net::io_context& io_;
     std::vector<uint8_t> query_;
     RelayTimeouts timeouts_;
-    RelayDone done_;
+    RoutedRelayDone done_;
     std::vector<Upstream*> order_;
     SteadyClock::time_point deadline_;
     size_t tried_ = 0;
     Error last_;
+    RelayRoute lastRoute_;
 };
 
 // The set of a `RelayNameServer` value: one plain upstream as it always was, or a list whose
@@ -303,9 +323,16 @@ void Upstreams::publish(std::shared_ptr<const Set> set) {
 
 void Upstreams::exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
                          RelayDone done) {
+    exchange(io, std::move(query), timeouts,
+             RoutedRelayDone([done = std::move(done)](const Error& error, std::vector<uint8_t> answer,
+                                                      const RelayRoute&) { done(error, std::move(answer)); }));
+}
+
+void Upstreams::exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
+                         RoutedRelayDone done) {
     std::shared_ptr<const Set> set = set_.load();
     if (!set) {
-        net::post(io, [done = std::move(done)] { done(Error("relay stopped", ErrorKind::Network), {}); });
+        net::post(io, [done = std::move(done)] { done(Error("relay stopped", ErrorKind::Network), {}, {}); });
         return;
     }
     if (!set->singleAddress.empty())

@@ -48,6 +48,15 @@ public:
     virtual ~UpstreamTransport() = default;
     virtual void exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
                           RelayDone done) = 0;
+    // The same, telling the completion `route`; a transport whose route can change on the way
+    // (plain DNS retried over TCP) tells its own.
+    virtual void exchangeRouted(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
+                                RelayRoute route, RoutedRelayDone done) {
+        exchange(io, std::move(query), timeouts,
+                 [route, done = std::move(done)](const Error& error, std::vector<uint8_t> answer) {
+                     done(error, std::move(answer), route);
+                 });
+    }
     // Connections opened (TLS handshakes for the encrypted transports).
     virtual int64_t connections() const { return 0; }
     // Called before the event loops stop: nothing may be posted to them after it.
@@ -86,6 +95,9 @@ public:
     // Relays `query` to the current set. `done` runs on `io` with the answer, or with the error
     // of the last upstream tried.
     void exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts, RelayDone done);
+    // The same, also telling which upstream answered (or failed last) and over which transport.
+    void exchange(net::io_context& io, std::vector<uint8_t> query, const RelayTimeouts& timeouts,
+                  RoutedRelayDone done);
 
     // The upstreams of the current set; empty for one plain upstream, which the pages do not
     // list.

@@ -70,6 +70,14 @@ void Response::addHeader(std::string_view name, std::string_view value) {
     if (!hasLineBreak(name) && !hasLineBreak(value)) headers.emplace(std::string(name), std::string(value));
 }
 
+void Response::setStream(std::string_view contentType, std::function<Error(const BodyWriter& write)> producer) {
+    headers.erase("Content-Type");
+    addHeader("Content-Type", contentType);
+    body.clear();
+    staticBody = {};
+    stream = std::move(producer);
+}
+
 void Response::setContent(std::string_view content, std::string_view contentType) {
     body.assign(content);
     staticBody = {};

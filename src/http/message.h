@@ -3,9 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 namespace sv::http {
 
@@ -76,6 +79,15 @@ struct Response {
     void setRedirect(std::string_view url, int status = 302);
 
     std::string_view content() const { return body.empty() ? staticBody : std::string_view(body); }
+
+    // A body too large to hold whole, produced piece by piece: the server runs `stream` on a
+    // thread of its own after the head went out and sends each piece passed to the writer as it
+    // comes (chunked transfer encoding). The writer returns once the piece is written, so the
+    // producer goes at the client's pace; its error (the client left, or did not take a piece
+    // within the write deadline) should end the producer, whose own error cuts the body short.
+    using BodyWriter = std::function<Error(std::string_view piece)>;
+    std::function<Error(const BodyWriter& write)> stream;
+    void setStream(std::string_view contentType, std::function<Error(const BodyWriter& write)> producer);
 };
 
 // Percent-decoding of a request target's path: %XX and %uXXXX (as UTF-8); "+" stays a "+".

@@ -16,7 +16,10 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,6 +53,10 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // How often a connection busy with its handler looks at its deadline again.
 constexpr auto kBusyRecheck = std::chrono::seconds(1);
+// Streamed bodies (large downloads) produced at once, each on a thread of its own.
+constexpr std::size_t kMaxStreams = 4;
+// How often a producer waiting for its piece to be written looks whether the server stops.
+constexpr auto kStreamWaitSlice = std::chrono::milliseconds(100);
 
 // The client's address as one key: an IPv4 client on a dual-stack socket counts as IPv4.
 std::string clientKey(const net::ip::address& address) { return std::string(unmapIPv4(address.to_string())); }
@@ -64,7 +71,12 @@ bool isParseError(const beast::error_code& ec) {
 // handler's headers in the map's order, each value without surrounding blanks or tabs, merged in
 // that order with what the server adds: the connection's fate (replacing the handler's), a type
 // for a body without one, and the length (replacing the handler's). The response is left as it is.
-void formatHead(const Response& res, bool keepAlive, std::string_view keepAliveValue, std::string& head) {
+// How the end of a body is told: by its length, by the last chunk of a streamed body, or (a
+// streamed body to an HTTP/1.0 client) by closing the connection.
+enum class Framing { Length, Chunked, UntilClose };
+
+void formatHead(const Response& res, bool keepAlive, std::string_view keepAliveValue, std::string& head,
+                Framing framing = Framing::Length) {
     const CaseInsensitiveLess less;
     std::string_view body = res.content();
     char length[24];
@@ -73,12 +85,14 @@ void formatHead(const Response& res, bool keepAlive, std::string_view keepAliveV
         std::string_view name, value;
     };
     // In the map's order.
-    std::array<Line, 3> added;
+    std::array<Line, 4> added;
     std::size_t count = 0;
     if (!keepAlive) added[count++] = {"Connection", "close"};
-    added[count++] = {"Content-Length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length))};
+    if (framing == Framing::Length)
+        added[count++] = {"Content-Length", std::string_view(length, static_cast<std::size_t>(lengthEnd - length))};
     if (!body.empty() && !res.hasHeader("Content-Type")) added[count++] = {"Content-Type", "text/plain"};
     if (keepAlive) added[count++] = {"Keep-Alive", keepAliveValue};
+    if (framing == Framing::Chunked) added[count++] = {"Transfer-Encoding", "chunked"};
     std::string_view replaced = keepAlive ? "Keep-Alive" : "Connection";
 
     int status = res.status == -1 ? 200 : res.status;
@@ -95,7 +109,9 @@ void formatHead(const Response& res, bool keepAlive, std::string_view keepAliveV
     std::size_t next = 0;
     for (const auto& [name, value] : res.headers) {
         while (next < count && less(added[next].name, name)) line(added[next].name, added[next].value), ++next;
-        if (beast::iequals(name, "Content-Length") || beast::iequals(name, replaced)) continue;
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+            beast::iequals(name, replaced))
+            continue;
         std::string_view v = value;
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -153,6 +169,25 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     void accept();
     void stop();
 
+    // A place for one more streamed body's producer thread; false at the cap or once stopping.
+    bool takeStream() {
+        std::lock_guard lock(mu);
+        if (stopping || streams >= kMaxStreams) return false;
+        ++streams;
+        return true;
+    }
+    void releaseStream() {
+        std::lock_guard lock(mu);
+        --streams;
+        streamsDone.notify_all();
+    }
+    // Until every producer thread has ended (each gives up within a write deadline once its
+    // connection is closed).
+    void waitForStreams() {
+        std::unique_lock lock(mu);
+        streamsDone.wait(lock, [this] { return streams == 0; });
+    }
+
     EventLoops& loops;
     const Limits limits;
     const Handler handler;
@@ -161,6 +196,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     const std::string keepAliveValue;  // what every kept connection's answers say
 
     mutable std::mutex mu;
+    std::condition_variable streamsDone;
+    std::size_t streams = 0;  // producer threads of streamed bodies
     bool stopping = false;
     std::size_t total = 0;
     std::size_t evicting = 0;  // closing to make room, still counted in total
@@ -340,7 +377,39 @@ private:
     }
 
     void write(const std::shared_ptr<Exchange>& exchange) {
+        if (exchange->response.stream) return startStream(exchange);
         send(exchange->response, head_, exchange);
+    }
+
+    // From the producer's thread: writes one piece of a streamed body and waits until it is
+    // written, the connection ends, or the server stops.
+    Error writePiece(std::string_view piece) {
+        if (piece.empty()) return {};
+        auto framed = std::make_shared<std::string>();
+        if (framing_ == Framing::Chunked) {
+            char size[20];
+            int n = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            framed->reserve(piece.size() + static_cast<std::size_t>(n) + 2);
+            framed->append(size, static_cast<std::size_t>(n));
+        }
+        framed->append(piece);
+        if (framing_ == Framing::Chunked) framed->append("\r\n");
+        return writeAndWait(std::move(framed), false);
+    }
+
+    // From the producer's thread: the end of a complete body; the connection goes on to its
+    // next request. A body cut short by the producer's error ends the connection instead, so the
+    // client cannot take a part for the whole.
+    void endStream(const Error& producerError) {
+        if (producerError || framing_ == Framing::UntilClose) {
+            net::dispatch(socket_.get_executor(), [self = shared_from_this(), cut = bool(producerError)] {
+                if (cut) return self->end();
+                self->linger();
+            });
+            return;
+        }
+        // A client that leaves now has the whole body but its end; nothing is left to tell.
+        (void)writeAndWait(std::make_shared<std::string>("0\r\n\r\n"), true);
     }
 
     // An answer of the server's own that ends the connection.
@@ -376,6 +445,96 @@ private:
         });
     }
 
+    // The head of a streamed body, then its producer on a thread of its own (the head only, for
+    // HEAD). A server producing as many bodies as it allows answers 503 instead.
+    void startStream(const std::shared_ptr<Exchange>& exchange) {
+        if (!core_->takeStream()) {
+            exchange->response = Response{};
+            exchange->response.status = 503;
+            exchange->response.addHeader("Retry-After", "5");
+            exchange->response.setContent("Service Unavailable\n", "text/plain; charset=utf-8");
+            return send(exchange->response, head_, exchange);
+        }
+        // HTTP/1.0 knows no chunks: the body ends with the connection.
+        framing_ = exchange->request.version == "HTTP/1.0" ? Framing::UntilClose : Framing::Chunked;
+        if (framing_ == Framing::UntilClose) keepAlive_ = false;
+        formatHead(exchange->response, keepAlive_, core_->keepAliveValue, outHead_, framing_);
+        if (head_ && framing_ == Framing::Chunked) outHead_.append("0\r\n\r\n");  // an empty body, for the framing's sake
+        setDeadline(limits().writeDeadline);
+        net::async_write(socket_, net::buffer(outHead_), [self = shared_from_this(), exchange](beast::error_code ec,
+                                                                                            std::size_t) {
+            if (ec || self->head_) {
+                self->core_->releaseStream();
+                if (ec) return self->end();
+                if (!self->keepAlive_) return self->linger();
+                ++self->served_;
+                return self->readHead();
+            }
+            // Producing a piece takes what it takes; each piece must then be written in time.
+            self->deadline_ = Clock::time_point::max();
+            std::thread([self = self, exchange = exchange]() mutable {
+                Error error;
+                try {
+                    error = exchange->response.stream([&self](std::string_view piece) { return self->writePiece(piece); });
+                } catch (const std::exception& e) {
+                    error = Error(e.what());
+                } catch (...) {
+                    error = Error("unknown failure while producing a body");
+                }
+                if (error) log::debug("HTTP ", exchange->request.path, ": body cut short: ", error.message());
+                self->endStream(error);
+                // Last: once released, the server may be destroyed, and its loops with it.
+                std::shared_ptr<ServerCore> core = self->core_;
+                exchange.reset();
+                self.reset();
+                core->releaseStream();
+            }).detach();
+        });
+    }
+
+    // Writes `bytes` on the connection's loop and waits for the outcome on the calling (producer)
+    // thread. `last`: after it, the next request is read.
+    Error writeAndWait(std::shared_ptr<std::string> bytes, bool last) {
+        struct Outcome {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool done = false;
+            beast::error_code ec;
+        };
+        auto outcome = std::make_shared<Outcome>();
+        net::dispatch(socket_.get_executor(), [self = shared_from_this(), bytes, outcome, last] {
+            self->setDeadline(self->limits().writeDeadline);
+            net::async_write(self->socket_, net::buffer(*bytes), [self, bytes, outcome, last](beast::error_code ec,
+                                                                                              std::size_t) {
+                {
+                    std::lock_guard lock(outcome->mu);
+                    outcome->done = true;
+                    outcome->ec = ec;
+                }
+                outcome->cv.notify_all();
+                if (ec) return self->end();
+                self->deadline_ = Clock::time_point::max();
+                if (!last) return;
+                if (!self->keepAlive_) return self->linger();
+                ++self->served_;
+                self->readHead();
+            });
+        });
+        const auto giveUp = Clock::now() + limits().writeDeadline + std::chrono::seconds(1);
+        std::unique_lock lock(outcome->mu);
+        while (!outcome->cv.wait_for(lock, kStreamWaitSlice, [&] { return outcome->done; })) {
+            bool stopping;
+            {
+                std::lock_guard coreLock(core_->mu);
+                stopping = core_->stopping;
+            }
+            // A stopped loop never runs the write's handler: the producer is let go.
+            if (stopping || Clock::now() >= giveUp) return Error("the server stopped while the body was sent");
+        }
+        if (outcome->ec) return Error("the client did not take the body: " + outcome->ec.message());
+        return {};
+    }
+
     void linger() {
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -409,6 +568,7 @@ private:
     std::size_t served_ = 0;
     bool keepAlive_ = true;
     bool head_ = false;
+    Framing framing_ = Framing::Length;  // of a streamed body
     std::atomic<int64_t> waitingSince_{0};
     bool evicted_ = false;  // under the server's lock
 };
@@ -528,6 +688,8 @@ Server::Server(EventLoops& loops, Limits limits, Handler handler)
 
 Server::~Server() {
     stop();
+    // Producers of streamed bodies use what the server's owner gave the handler.
+    core_->waitForStreams();
     // The connections' pending work goes with the loop that would have run it.
     if (ownLoop_) {
         core_.reset();

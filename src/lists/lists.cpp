@@ -108,13 +108,29 @@ bool externalExceptionsFound(const Lists& lists, const Settings& settings, std::
     return holds(lists.externalExceptions, flag(settings.TraverseExternalExceptionsSubdomains), domain);
 }
 
+BlockingList blockingList(const Lists& lists, const Settings& settings, std::string_view domain) {
+    BlockingList by = blocklistDomainBlocked(lists, settings, domain)         ? BlockingList::Blocklist
+                      : customBlocklistDomainBlocked(lists, settings, domain)   ? BlockingList::CustomBlocklist
+                      : externalBlocklistDomainBlocked(lists, settings, domain) ? BlockingList::ExternalBlocklist
+                                                                                : BlockingList::None;
+    if (by == BlockingList::None) return by;
+    if (exceptionsFound(lists, settings, domain) || externalExceptionsFound(lists, settings, domain))
+        return BlockingList::None;
+    return by;
+}
+
 bool domainBlocked(const Lists& lists, const Settings& settings, std::string_view domain) {
-    bool block = blocklistDomainBlocked(lists, settings, domain) ||
-                 customBlocklistDomainBlocked(lists, settings, domain) ||
-                 externalBlocklistDomainBlocked(lists, settings, domain);
-    if (block && exceptionsFound(lists, settings, domain)) block = false;
-    if (block && externalExceptionsFound(lists, settings, domain)) block = false;
-    return block;
+    return blockingList(lists, settings, domain) != BlockingList::None;
+}
+
+std::string_view blockingListName(BlockingList list) {
+    switch (list) {
+        case BlockingList::Blocklist: return "Blocklist";
+        case BlockingList::CustomBlocklist: return "Custom Blocklist";
+        case BlockingList::ExternalBlocklist: return "External Blocklist";
+        case BlockingList::None: break;
+    }
+    return "";
 }
 
 }  // namespace sv

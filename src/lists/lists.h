@@ -5,6 +5,7 @@
 // exceptions or the external exceptions hold it in the same sense.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,5 +44,12 @@ bool exceptionsFound(const Lists& lists, const Settings& settings, std::string_v
 bool externalExceptionsFound(const Lists& lists, const Settings& settings, std::string_view domain);
 
 bool domainBlocked(const Lists& lists, const Settings& settings, std::string_view domain);
+
+// The same decision, telling which list blocks the name: the first of the downloaded, custom and
+// external blocklists that holds it; None when no list blocks it or an exception list holds it.
+enum class BlockingList : uint8_t { None, Blocklist, CustomBlocklist, ExternalBlocklist };
+BlockingList blockingList(const Lists& lists, const Settings& settings, std::string_view domain);
+// "Blocklist", "Custom Blocklist", "External Blocklist" (as the dashboard names them); "" for None.
+std::string_view blockingListName(BlockingList list);
 
 }  // namespace sv

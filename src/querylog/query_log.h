@@ -35,6 +35,8 @@ public:
     // when the row is not kept: the log is off or stopped, or the writer is behind (then the row
     // is counted as dropped).
     bool record(const QueryLogRow& row) { return accepting_.load(std::memory_order_relaxed) && rings_.push(row); }
+    // Whether rows are being taken at all: the DNS path skips filling one when they are not.
+    bool keeping() const { return accepting_.load(std::memory_order_relaxed); }
 
     // Writes the rows handed over so far, closes the file and ends the writer thread.
     void stop();

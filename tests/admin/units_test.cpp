@@ -428,6 +428,28 @@ TEST(Notices, OneForEachListenerThatCouldNotListen) {
     EXPECT_TRUE(listenerNotices(states.List()).empty());
 }
 
+// Nothing while the query log keeps up; a pause with its reason, dropped rows, a damaged file.
+TEST(Notices, QueryLogPausedDroppingOrDamaged) {
+    QueryLogState s;
+    s.kind = QueryLogState::Kind::Writing;
+    EXPECT_TRUE(queryLogNotices(s).empty());
+    s.rowsDropped = 1;
+    ASSERT_EQ(queryLogNotices(s).size(), 1u);
+    EXPECT_EQ(queryLogNotices(s)[0].text, "1 row not kept since the start. DNS answers were not held up for them.");
+    s.kind = QueryLogState::Kind::Paused;
+    s.pauseReason = "disk full";
+    s.rowsDropped = 12345;
+    s.damaged = "querylog.db was damaged and kept aside as querylog.db.damaged-20261217T070000Z.";
+    std::vector<Notice> n = queryLogNotices(s);
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[0].level, "danger");
+    EXPECT_EQ(n[0].text, s.damaged);
+    EXPECT_EQ(n[1].level, "warning");
+    EXPECT_EQ(n[1].title + " " + n[1].text,
+              "Query logging is paused. Reason: disk full. It resumes on its own; DNS is not affected. 12,345 rows not kept "
+              "since the start.");
+}
+
 TEST(Notices, EveryFailedSourceOrOneFailingForMoreThanTwoDays) {
     const TimePoint now = Clock::now();
     const int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();

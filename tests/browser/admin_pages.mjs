@@ -3,8 +3,9 @@
 // that its icon font loads, adds an exception through its form, flips a settings switch and
 // saves, subscribes to a list and to a failing one with a long address and checks that the sources
 // table fits the window at 1024 and 1280 px, then blocks a name, asks the DNS server for it and
-// sees the dashboard's chart and top list count it; makes and revokes an API token, downloads a
-// backup and restores it through the Backup page; and keeps screenshots of the pages.
+// sees the dashboard's chart and top list count it, finds a query in the query log, watches the
+// live tail add the next one and blocks the name from its row; makes and revokes an API token,
+// downloads a backup and restores it through the Backup page; and keeps screenshots of the pages.
 //
 //   node admin_pages.mjs --server <program> [--args "debug"] --artifacts <dir>
 import { spawn } from 'node:child_process';
@@ -340,6 +341,43 @@ async function main() {
     await page.screenshot({ path: join(artifacts, 'admin-dashboard-traffic.png'), fullPage: true });
     await page.setViewportSize({ width: 390, height: 844 });
     await page.screenshot({ path: join(artifacts, 'admin-dashboard-phone.png'), fullPage: true });
+
+    // The query log: a query (SERVFAIL: the upstream is down) shows up under a name filter, the
+    // live tail adds the next one, Block from its row puts the name on the custom blocklist, and
+    // the DNS server then answers it blocked.
+    await page.setViewportSize({ width: 1280, height: 800 });
+    assert.equal(await dnsQuery(dnsPort, 'video.example'), 2);
+    await page.click('a.dropdown-toggle:has-text("Services")');
+    await page.locator('a[href="/querylog"]').click();
+    await page.locator('h1', { hasText: 'Query log' }).waitFor();
+    await page.fill('#ql-name', 'video');
+    await Promise.all([page.waitForURL(/\/querylog\?name=video/), page.click('button:has-text("Search")')]);
+    const logDeadline = Date.now() + 15000;
+    while (await page.locator('td.ql-name').count() === 0 && Date.now() < logDeadline) {
+      await new Promise((r) => setTimeout(r, 300));
+      await page.reload();
+    }
+    assert.equal(await page.locator('td.ql-name').count(), 1);
+    assert.equal(await page.locator('td.ql-name').first().textContent(), 'video.example');
+    assert.match(await page.locator('td.ql-outcome').first().textContent(), /^error/);
+    assert.equal(await page.locator('td.ql-client').first().textContent(), '127.0.0.1');
+    await page.check('#ql-live');
+    assert.equal(await dnsQuery(dnsPort, 'video.example'), 2);
+    await page.waitForFunction(() => document.querySelectorAll('td.ql-name').length === 2, null, { timeout: 15000 });
+    assert.equal(await page.getAttribute('a:has-text("Why?") >> nth=0', 'href'), '/domain/check?d=video.example&client=127.0.0.1');
+    await Promise.all([page.waitForURL(`${base}/querylog?name=video`), page.click('button:has-text("Block") >> nth=0')]);
+    assert.equal((await page.locator('.alert.flash').textContent()).replace('×', '').trim(),
+      'Custom blocklist domain created successfully');
+    assert.equal(await dnsQuery(dnsPort, 'video.example'), 0);
+    const blockedDeadline = Date.now() + 15000;
+    while (!/^blocked \(list: Custom Blocklist\)$/.test(await page.locator('td.ql-outcome').first().textContent())
+      && Date.now() < blockedDeadline) {
+      await new Promise((r) => setTimeout(r, 300));
+      await page.reload();
+    }
+    assert.equal(await page.locator('td.ql-outcome').first().textContent(), 'blocked (list: Custom Blocklist)');
+    assert.equal(await page.locator('button:has-text("Allow")').count(), 1);
+    await page.screenshot({ path: join(artifacts, 'admin-query-log.png'), fullPage: true });
 
     assert.deepEqual(pageErrors, [], 'no script errors');
     console.log('admin pages: ok');

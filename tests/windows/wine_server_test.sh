@@ -4,7 +4,8 @@
 # native sorvanta-publish, served by python's static web server) and a stand-in upstream. Real
 # clients ask it: dig and kdig (blocked answer over UDP and TCP, relayed answer), curl (block
 # server GIF, web admin login and an added exception, which must be in exceptions.dat under the
-# prefix's ProgramData and hold after a restart). The log must be in the data root's logs folder.
+# prefix's ProgramData and hold after a restart), and the query log's rows through the admin's
+# search and export. The log must be in the data root's logs folder.
 # Ctrl+C (SIGINT, which Wine hands to the console control handlers) stops the second run in order.
 # Then encrypted upstreams: DNS over TLS (OpenSSL) and DNS over HTTPS (WinHTTP) to local fronts
 # whose certificates chain to a test authority given as RelayTrustFile, each query over one kept
@@ -134,6 +135,22 @@ check "web admin refuses a wrong password" "401" \
 contains "web admin login" "Sorvanta Server" "$(curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/")"
 contains "about page with the heap figures" "HeapAlloc" "$(curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/about")"
 contains "metrics" "process_resident_memory_bytes" "$(curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/metrics")"
+# The query log: the queries above are rows of data/querylog.db, found by a name search and in a
+# CSV export (the writer commits about once a second).
+rows=""
+for _ in $(seq 1 50); do
+  rows=$(curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/querylog/tail?after=0&name=example")
+  grep -q 'allowed.example.org' <<<"$rows" && grep -q 'ads.example.com' <<<"$rows" && break
+  sleep 0.3
+done
+# The row's fields come in name order: "name" is followed by "outcome".
+contains "query log: a blocked row with its list" '"name":"ads.example.com","outcome":"blocked (list: Blocklist)"' "$rows"
+contains "query log: the relayed row's answer" '"answer":"192.0.2.7"' "$rows"
+contains "query log: a TCP row" '"protocol":"TCP"' "$rows"
+contains "query log: CSV export" "allowed.example.org" \
+  "$(curl -s -u admin:wine-e2e "http://127.0.0.1:$admin/querylog/export?format=csv&name=allowed")"
+[[ -e $root/data/querylog.db ]] && echo "ok: query log file in the data folder" ||
+  { echo "FAILED: no $root/data/querylog.db"; failures=$((failures + 1)); }
 curl -s -o /dev/null -u admin:wine-e2e -d domain=tracker.example.net "http://127.0.0.1:$admin/exceptions/create"
 contains "the exception is saved in the prefix's ProgramData" "tracker.example.net" \
   "$(cat "$root/data/exceptions.dat" 2>/dev/null | tr -c '[:print:]\n' ' ')"
