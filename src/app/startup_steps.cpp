@@ -104,7 +104,7 @@ void initializeHistoryStep(Server& s) { initializeHistory(s.histories, s.setting
 
 void initializeNameServerStep(Server& s) {
     s.nameServer = std::make_unique<NameServer>(
-        DnsContext{s.config, s.settings, s.lists, s.stats, s.histories, s.cacheServ, &s.insight});
+        DnsContext{s.config, s.settings, s.lists, s.stats, s.histories, s.cacheServ, &s.insight, &s.localNames});
     s.nameServer->initializeNameServer();
 }
 

@@ -209,12 +209,19 @@ TEST(LocalNamesReader, FollowsTheStore) {
     LogCapture log;
     LocalNamesStore store;
     store.initialize(dir / "localnames.json", "");
-    LocalNamesReader reader(store);
-    EXPECT_TRUE(reader.current().empty());
-    const LocalNames* first = &reader.current();
-    EXPECT_EQ(&reader.current(), first);  // no change, the same snapshot
+    LocalNamesReader reader;
+    EXPECT_TRUE(reader.current(store).empty());
+    const LocalNames* first = &reader.current(store);
+    EXPECT_EQ(&reader.current(store), first);  // no change, the same snapshot
     EXPECT_FALSE(store.addRecord(rec("nas", "A", "10.0.0.1")));
-    EXPECT_EQ(reader.current().find("nas").verdict, LocalVerdict::Records);
+    EXPECT_EQ(reader.current(store).find("nas").verdict, LocalVerdict::Records);
+
+    // One reader serves another store in turn (a worker of another server in the same process),
+    // even one that has published as often.
+    LocalNamesStore other;
+    other.initialize(dir / "other.json", "");
+    EXPECT_TRUE(reader.current(other).empty());
+    EXPECT_EQ(reader.current(store).find("nas").verdict, LocalVerdict::Records);
 }
 
 }  // namespace
