@@ -58,6 +58,18 @@ std::string localNamesFile(int forwarderPort, int closedPort) {
 )";
 }
 
+// True once the name server on `port` answers (the fake upstreams take a moment to start).
+bool answers(int port) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (runCommand("dig @127.0.0.1 -p " + std::to_string(port) + " +time=1 +tries=1 probe.example A")
+                .find("status: NOERROR") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 struct Case {
     const char* query;  // dig's arguments
     const char* status;
@@ -85,6 +97,7 @@ protected:
             std::vector<std::string>{"/usr/bin/python3", kFakeUpstream, "--udp", std::to_string(forwarderPort_), "--limit",
                                      "240"},
             drive_.path());
+        for (int port : {mainPort_, forwarderPort_}) ASSERT_TRUE(answers(port)) << "fake upstream on " << port;
         server_ = std::make_unique<Program>(std::vector<std::string>{kBin + "/sorvanta", "debug"}, drive_.path());
         ASSERT_TRUE(waitForFileText(logPath(), "Service Running", 60s)) << readAll(logPath());
     }
