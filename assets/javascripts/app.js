@@ -20,6 +20,8 @@ $(function () {
     'show_request_querystring',
     'enable_blocklist'
   ].map(function (name) { return 'input[type="checkbox"][name="' + name + '"]'; }).join(', ')).bootstrapSwitch();
+  // The private reverse switch beside the upstream servers (the Local names page keeps a box).
+  $('.settings-form input[type="checkbox"][name="answer_private_reverse"]').bootstrapSwitch();
 
   // The cache page shows the details of one entry at a time.
   $('.cache-item-data').on('show.bs.collapse', function () {

@@ -16,18 +16,26 @@
   // Sums the per-minute series into slots that end with the newest minute.
   function slots(series) {
     var n = series.queries.length, out = { labels: [], blocked: [], cached: [], relayed: [], errors: [] };
+    // Answers from local names come only once some are defined.
+    if (series.local) out.local = [];
     var first = n % SLOT_MINUTES;
     for (var start = first; start < n; start += SLOT_MINUTES) {
-      var b = 0, c = 0, r = 0, e = 0;
+      var b = 0, c = 0, r = 0, e = 0, l = 0;
       for (var i = start; i < start + SLOT_MINUTES; i++) {
         b += series.blocked[i]; c += series.cached[i]; r += series.relayed[i];
         e += series.errors[i] + series.timeouts[i];
+        if (out.local) l += series.local[i];
       }
       var t = new Date((series.start + start * series.step) * 1000);
       out.labels.push(pad(t.getHours()) + ':' + pad(t.getMinutes()));
       out.blocked.push(b); out.cached.push(c); out.relayed.push(r); out.errors.push(e);
+      if (out.local) out.local.push(l);
     }
     return out;
+  }
+
+  function localDataset(data) {
+    return { type: 'bar', label: 'Local', data: data, backgroundColor: '#5bc0de', stack: 'answers' };
   }
 
   function drawChart(series) {
@@ -38,6 +46,8 @@
       chart.data.datasets[1].data = s.cached;
       chart.data.datasets[2].data = s.relayed;
       chart.data.datasets[3].data = s.errors;
+      if (s.local && chart.data.datasets.length < 5) chart.data.datasets.push(localDataset(s.local));
+      else if (s.local) chart.data.datasets[4].data = s.local;
       chart.update('none');
       return;
     }
@@ -52,7 +62,7 @@
           { type: 'bar', label: 'Relayed', data: s.relayed, backgroundColor: '#337ab7', stack: 'answers' },
           { type: 'line', label: 'Errors', data: s.errors, borderColor: '#f0ad4e', backgroundColor: '#f0ad4e',
             pointRadius: 0, borderWidth: 2, stack: 'errors' }
-        ]
+        ].concat(s.local ? [localDataset(s.local)] : [])
       },
       options: {
         animation: false,
@@ -95,7 +105,7 @@
   // The counters above the chart are the page's own badges; they follow the same refresh.
   var BADGES = {
     Queries: '/history/query', BlockedQueries: '/history/blocked', RelayedQueries: '/history/relayed',
-    QueryErrors: '/history/errors', RelayedQueryTimeouts: '/history/timeouts'
+    QueryErrors: '/history/errors', RelayedQueryTimeouts: '/history/timeouts', LocalQueries: '/localnames'
   };
 
   function show(summary) {

@@ -212,12 +212,16 @@ zone:
     return port
 
 
-def start_sorvanta(args, work, nsd_port, cpus=None):
-    """The real program in the console run, its data root in `work`, the list as an external file."""
+def start_sorvanta(args, work, nsd_port, cpus=None, local_names=None):
+    """The real program in the console run, its data root in `work`, the list as an external file
+    (and `local_names`, the text of a localnames.json, when given)."""
     drive = tempfile.mkdtemp(prefix="drive.", dir=work)
     root = f"{drive}/ProgramData/Kalnor/Sorvanta"
     os.makedirs(f"{root}/data/external")
     os.symlink(f"{work}/blocked.txt", f"{root}/data/external/easylist.blk")
+    if local_names:
+        with open(f"{root}/data/localnames.json", "w") as f:
+            f.write(local_names)
     port = free_port()
     with open(f"{root}/config.properties", "w") as f:
         f.write(f"DnsPort={port}\nRelayNameServer=127.0.0.1\nRelayNameServerPort={nsd_port}\n"

@@ -14,6 +14,7 @@ MinuteCounts& MinuteCounts::operator+=(const MinuteCounts& o) {
     timeouts += o.timeouts;
     relays += o.relays;
     relayMicros += o.relayMicros;
+    local += o.local;
     return *this;
 }
 
@@ -35,6 +36,7 @@ void MinuteSeries::Count(int64_t minute, QueryOutcome outcome) {
         case QueryOutcome::Relayed: ++c.relayed; break;
         case QueryOutcome::Error: ++c.errors; break;
         case QueryOutcome::Timeout: ++c.timeouts; break;
+        case QueryOutcome::Local: ++c.local; break;
     }
 }
 

@@ -9,7 +9,7 @@
 namespace sv {
 
 // How one query ended.
-enum class QueryOutcome { Blocked, Cached, Relayed, Error, Timeout };
+enum class QueryOutcome { Blocked, Cached, Relayed, Error, Timeout, Local };
 
 struct MinuteCounts {
     uint32_t queries = 0;
@@ -20,6 +20,7 @@ struct MinuteCounts {
     uint32_t timeouts = 0;
     uint32_t relays = 0;       // relays whose time was measured
     uint64_t relayMicros = 0;  // their summed time
+    uint32_t local = 0;        // answered from local names
 
     MinuteCounts& operator+=(const MinuteCounts& o);
     bool operator==(const MinuteCounts&) const = default;

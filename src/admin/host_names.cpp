@@ -15,7 +15,9 @@
 
 #include "core/crypto.h"
 #include "dns/relay.h"
+#include "dns/upstreams.h"
 #include "dns/wire.h"
+#include "localnames/local_names_store.h"
 
 namespace sv {
 namespace {
@@ -61,6 +63,48 @@ std::string ptrName(const std::vector<uint8_t>& answer) {
 
 }  // namespace
 
+HostNames::LocalLookup localNamesLookup(const localnames::LocalNamesStore& store) {
+    return [&store](const std::string& reverse) {
+        HostNames::LocalPtr out;
+        std::shared_ptr<const localnames::LocalNames> names = store.snapshot();
+        if (names->empty()) return out;
+        localnames::LocalMatch m = names->find(reverse);
+        switch (m.verdict) {
+            case localnames::LocalVerdict::None:
+                break;
+            case localnames::LocalVerdict::Records:
+                out.answered = true;
+                for (const localnames::CompiledRecord& r : m.records) {
+                    if (r.type != kTypePtr) continue;
+                    out.name = r.target;
+                    break;
+                }
+                break;
+            case localnames::LocalVerdict::NoData:
+            case localnames::LocalVerdict::NxDomain:
+                out.answered = true;
+                break;
+            case localnames::LocalVerdict::Forward:
+                // The look-up speaks plain DNS only: a forwarder reached over TLS or HTTPS alone
+                // gives no name here rather than sending the name elsewhere.
+                for (std::string_view rest = m.forwarder->upstreams; !rest.empty();) {
+                    size_t comma = rest.find(',');
+                    std::string_view entry = rest.substr(0, comma);  // parseUpstream trims it
+                    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+                    dns::UpstreamTarget target;
+                    if (!dns::parseUpstream(entry, "53", target) &&
+                        target.transport == dns::UpstreamTarget::Transport::Udp) {
+                        out.server = target.address;
+                        return out;
+                    }
+                }
+                out.answered = true;
+                break;
+        }
+        return out;
+    };
+}
+
 std::string reverseName(const std::string& address) {
     uint8_t b[16];
     char part[8];
@@ -85,7 +129,8 @@ struct HostNames::Impl {
         Clock::time_point expires;
     };
 
-    Impl(std::function<std::string()> u, Limits l) : upstream(std::move(u)), limits(l) {
+    Impl(std::function<std::string()> u, Limits l, LocalLookup lookup)
+        : upstream(std::move(u)), local(std::move(lookup)), limits(l) {
         thread = std::thread([this] { io.run(); });
     }
     ~Impl() {
@@ -104,10 +149,16 @@ struct HostNames::Impl {
         std::vector<uint8_t> query = reverse.empty() ? std::vector<uint8_t>() : ptrQuery(reverse);
         if (query.empty()) return std::string();
         makeRoom(now);
+        LocalPtr own = local ? local(reverse) : LocalPtr{};
+        if (own.answered) {
+            auto life = own.name.empty() ? limits.noneLife : limits.nameLife;
+            entries[address] = Entry{own.name, now + life};
+            return own.name;
+        }
         entries[address] = Entry{std::nullopt, now + limits.timeout * 4};
         ++running;
         dns::RelayTimeouts timeouts{limits.timeout, limits.timeout, limits.timeout};
-        dns::relayExchange(io, upstream(), std::move(query), timeouts,
+        dns::relayExchange(io, own.server.empty() ? upstream() : own.server, std::move(query), timeouts,
                            [this, address](const Error& error, std::vector<uint8_t> answer) {
                                std::string found = error ? std::string() : ptrName(answer);
                                std::lock_guard lock(mu);
@@ -127,6 +178,7 @@ struct HostNames::Impl {
     }
 
     std::function<std::string()> upstream;
+    LocalLookup local;
     Limits limits;
     std::mutex mu;
     std::unordered_map<std::string, Entry> entries;  // under mu
@@ -138,8 +190,8 @@ struct HostNames::Impl {
 
 HostNames::HostNames(std::function<std::string()> upstream) : HostNames(std::move(upstream), Limits{}) {}
 
-HostNames::HostNames(std::function<std::string()> upstream, Limits limits)
-    : impl_(std::make_unique<Impl>(std::move(upstream), limits)) {}
+HostNames::HostNames(std::function<std::string()> upstream, Limits limits, LocalLookup local)
+    : impl_(std::make_unique<Impl>(std::move(upstream), limits, std::move(local))) {}
 
 HostNames::~HostNames() = default;
 

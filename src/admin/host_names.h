@@ -1,5 +1,5 @@
-// Host names of the dashboard's clients: reverse look-ups (PTR) through the upstream server,
-// cached. A look-up runs on a thread of its own with a short time-out, so a page never waits
+// Host names of the dashboard's clients: reverse look-ups (PTR) from the local names or through
+// the upstream server, cached. A look-up runs on a thread of its own with a short time-out, so a page never waits
 // for one: it shows the address alone until the name is known.
 #pragma once
 
@@ -12,6 +12,10 @@
 
 namespace sv {
 
+namespace localnames {
+class LocalNamesStore;
+}
+
 class HostNames {
 public:
     struct Limits {
@@ -22,9 +26,19 @@ public:
         size_t inFlight = 4;  // look-ups at a time; further ones wait for a later refresh
     };
 
+    // What the server's own data says of a reverse name, before any upstream is asked:
+    // `answered` with `name` (empty: none), or else `server` ("host:port") to ask instead of the
+    // upstream, or neither (ask the upstream).
+    struct LocalPtr {
+        bool answered = false;
+        std::string name;
+        std::string server;
+    };
+    using LocalLookup = std::function<LocalPtr(const std::string& reverseName)>;
+
     // `upstream` gives the server's address as "host:port" at the time of each look-up.
     explicit HostNames(std::function<std::string()> upstream);
-    HostNames(std::function<std::string()> upstream, Limits limits);
+    HostNames(std::function<std::string()> upstream, Limits limits, LocalLookup local = {});
     ~HostNames();
     HostNames(const HostNames&) = delete;
     HostNames& operator=(const HostNames&) = delete;
@@ -37,6 +51,12 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Reverse names as the DNS service answers them from `store`: a local PTR (or one made from an A
+// or AAAA record), none for a local zone or, with "Answer private reverse lookups locally", a
+// private address, and a conditional forwarder's first plain server for its domain; so the
+// dashboard sends no reverse look-up where a client's query would not go.
+HostNames::LocalLookup localNamesLookup(const localnames::LocalNamesStore& store);
 
 // "1.2.0.192.in-addr.arpa" for "192.0.2.1", nibbles under "ip6.arpa" for IPv6; empty when
 // `address` is neither.

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "dns/answer_cache.h"
 #include "lists/lists.h"
+#include "localnames/local_names_store.h"
 #include "querylog/query_log.h"
 #include "state/status.h"
 
@@ -55,6 +56,11 @@ double seconds(TimePoint t) { return std::chrono::duration<double>(t.time_since_
 
 }  // namespace
 
+bool localNamesInUse(const AdminContext& c) {
+    if (!c.localNames) return false;
+    return !c.localNames->snapshot()->empty() || c.stats.Get("LocalQueries") > 0;
+}
+
 std::string summaryJson(const AdminContext& c, TimePoint now) {
     InsightSnapshot s = c.insight ? c.insight->Read(kTopEntries) : InsightSnapshot{};
     if (!c.insight) s.lastMinute = std::chrono::floor<std::chrono::minutes>(now.time_since_epoch()).count();
@@ -62,7 +68,8 @@ std::string summaryJson(const AdminContext& c, TimePoint now) {
 
     json series = {{"start", (s.lastMinute - MinuteSeries::kMinutes + 1) * 60}, {"step", 60}};
     json queries = json::array(), blocked = json::array(), cached = json::array(), relayed = json::array(),
-         errors = json::array(), timeouts = json::array(), relayMs = json::array();
+         errors = json::array(), timeouts = json::array(), relayMs = json::array(), local = json::array();
+    const bool withLocal = localNamesInUse(c);
     int64_t first = s.lastMinute - MinuteSeries::kMinutes + 1, midnight = localMidnightMinute(now);
     uint64_t todayQueries = 0, todayBlocked = 0;
     for (size_t i = 0; i < s.minutes.size(); ++i) {
@@ -73,6 +80,7 @@ std::string summaryJson(const AdminContext& c, TimePoint now) {
         relayed.push_back(m.relayed);
         errors.push_back(m.errors);
         timeouts.push_back(m.timeouts);
+        if (withLocal) local.push_back(m.local);
         if (m.relays) relayMs.push_back(static_cast<double>(m.relayMicros) / m.relays / 1000.0);
         else relayMs.push_back(nullptr);
         if (first + static_cast<int64_t>(i) >= midnight) {
@@ -87,10 +95,12 @@ std::string summaryJson(const AdminContext& c, TimePoint now) {
     series["errors"] = std::move(errors);
     series["timeouts"] = std::move(timeouts);
     series["relayMs"] = std::move(relayMs);
+    if (withLocal) series["local"] = std::move(local);
 
     json counters = json::object();
     for (const char* name : {"Queries", "BlockedQueries", "RelayedQueries", "QueryErrors", "RelayedQueryTimeouts"})
         counters[name] = c.stats.Get(name);
+    if (withLocal) counters["LocalQueries"] = c.stats.Get("LocalQueries");
 
     double share = todayQueries ? 100.0 * static_cast<double>(todayBlocked) / static_cast<double>(todayQueries) : 0;
     json out = {
@@ -178,6 +188,8 @@ std::string metricsText(const AdminContext& c) {
     counter("sorvanta_dns_relayed_query_timeouts_total", "Relays to the upstream server that timed out.",
             "RelayedQueryTimeouts");
     counter("sorvanta_dns_query_errors_total", "Queries that failed.", "QueryErrors");
+    if (localNamesInUse(c))
+        counter("sorvanta_dns_local_queries_total", "Queries answered from local names.", "LocalQueries");
 
     counter("sorvanta_cache_attempts_total", "Answer cache look-ups.", "cache.server.attempts");
     counter("sorvanta_cache_hits_total", "Answer cache look-ups that found a live entry.", "cache.server.hits");

@@ -10,6 +10,10 @@ namespace sv {
 
 struct AdminContext;
 
+// True once local names are defined (or have answered since the start): the dashboard, the
+// summary and the metrics then show the local answers; before, they read as they always did.
+bool localNamesInUse(const AdminContext& c);
+
 // Counters, the share blocked since local midnight, the per-minute series of the last 24 hours
 // and the three top lists.
 std::string summaryJson(const AdminContext& c, TimePoint now);

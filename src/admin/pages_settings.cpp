@@ -11,6 +11,9 @@
 #include "admin/handlers.h"
 #include "admin/render.h"
 #include "assets/assets.h"
+#include "config/config.h"
+#include "core/text.h"
+#include "localnames/local_names_store.h"
 #include "state/profile.h"
 #include "state/settings.h"
 
@@ -78,6 +81,16 @@ std::string_view applyHistoryLimit(const AdminContext& c, std::string_view submi
     return "Settings saved";
 }
 
+// "Answer private reverse lookups locally" lives with the local names (localnames.json), which
+// are saved only when it changes. A form without the switch (one from before it was shown)
+// leaves it as it is.
+Error applyPrivateReverse(const AdminContext& c, const http::Request& req) {
+    if (!c.localNames || formValue(req, "private_reverse_shown") != "1") return {};
+    bool on = formValue(req, "answer_private_reverse") == "on";
+    if (c.localNames->data().answerPrivateReverse == on) return {};
+    return c.localNames->setAnswerPrivateReverse(on);
+}
+
 }  // namespace
 
 void handleSettingsEdit(const PageContext& pc, const http::Request& req, http::Response& res) {
@@ -90,6 +103,12 @@ void handleSettingsEdit(const PageContext& pc, const http::Request& req, http::R
             fields.set("HistoryLimit", std::to_string(settings.HistoryLimit.load()));
         }
         r.set("Settings", fields);
+        if (pc.ctx.localNames) {
+            PageRecord local;
+            local.set("RelayNameServer", pc.ctx.config.relayNameServer());
+            local.set("AnswerPrivateReverse", pc.ctx.localNames->data().answerPrivateReverse);
+            r.set("LocalNames", local);
+        }
     });
 }
 
@@ -102,7 +121,12 @@ void handleSettingsUpdate(const PageContext& pc, const http::Request& req, http:
         auto lock = c.settings.Lock();
         for (size_t i = 0; i < std::size(kSwitches); ++i) (c.settings.*kSwitches[i].field) = values[i];
     }
-    flashAndRedirect(pc.store, res, req, applyHistoryLimit(c, formValue(req, "history_limit")), "/settings/edit");
+    std::string message(applyHistoryLimit(c, formValue(req, "history_limit")));
+    if (Error e = applyPrivateReverse(c, req)) {
+        message = e.message();
+        if (!startsWith(message, "Error:")) message = "Error:  " + message;
+    }
+    flashAndRedirect(pc.store, res, req, message, "/settings/edit");
 }
 
 void handleProfileEdit(const PageContext& pc, const http::Request& req, http::Response& res) {

@@ -8,6 +8,7 @@
 #include "admin/admin.h"
 #include "admin/figures.h"
 #include "admin/handlers.h"
+#include "admin/insight_figures.h"
 #include "admin/notices.h"
 #include "admin/render.h"
 #include "assets/assets.h"
@@ -107,6 +108,11 @@ void handleRootIndex(const PageContext& pc, const http::Request& req, http::Resp
             setCounter(r, c.stats, "QueryErrors", "QueryErrors");
             setCounter(r, c.stats, "RelayedQueries", "RelayedQueries");
             setCounter(r, c.stats, "RelayedQueryTimeouts", "RelayedQueryTimeouts");
+            if (localNamesInUse(c)) {
+                PageRecord local;
+                setCounter(local, c.stats, "Count", "LocalQueries");
+                r.set("LocalQueries", local);
+            }
             setUpstreams(r, c);
             setNotices(r, c);
             setFollow(r, c);

@@ -143,7 +143,8 @@ struct WebAdmin::Impl {
         if (!ctx.hostNames) {
             const Config& config = ctx.config;
             hostNames = std::make_unique<HostNames>(
-                [&config] { return config.relayNameServer() + ":" + config.relayNameServerPort(); });
+                [&config] { return config.relayNameServer() + ":" + config.relayNameServerPort(); },
+                HostNames::Limits{}, ctx.localNames ? localNamesLookup(*ctx.localNames) : HostNames::LocalLookup{});
             ctx.hostNames = hostNames.get();
         }
     }

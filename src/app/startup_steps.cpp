@@ -119,7 +119,8 @@ void stopQueryLogStep(Server& s) {
 
 void initializeNameServerStep(Server& s) {
     s.nameServer = std::make_unique<NameServer>(
-        DnsContext{s.config, s.settings, s.lists, s.stats, s.histories, s.cacheServ, &s.insight, s.queryLog.get()});
+        DnsContext{s.config, s.settings, s.lists, s.stats, s.histories, s.cacheServ, &s.insight, s.queryLog.get(),
+                   &s.localNames});
     s.nameServer->initializeNameServer();
 }
 

@@ -45,7 +45,7 @@ void NameServer::stop(std::chrono::milliseconds grace) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     loops_->settle(deadline);  // what was queued before it (the answers of the last relays) is sent
     stopping_ = true;
-    handler_->upstreams().stop();  // encrypted upstreams post to the loops
+    handler_->stopUpstreams();  // encrypted upstreams post to the loops
     loops_->stop();
 }
 

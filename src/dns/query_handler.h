@@ -1,5 +1,5 @@
-// The query handler: decides how every decoded query is answered (blocked, from the cache, or
-// relayed upstream), and counts, records and traces each outcome.
+// The query handler: decides how every decoded query is answered (from local names, blocked,
+// from the cache, or relayed upstream), and counts, records and traces each outcome.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,8 @@
 #include "activity/client_address.h"
 #include "activity/stats.h"
 #include "core/text.h"
+#include "dns/forwarder_upstreams.h"
+#include "dns/local_answer.h"
 #include "dns/local_ip.h"
 #include "dns/relay.h"
 #include "dns/relay_refusals.h"
@@ -30,6 +32,11 @@ class Settings;
 struct Histories;
 struct Lists;
 
+namespace localnames {
+class LocalNames;
+class LocalNamesStore;
+}  // namespace localnames
+
 // The shared objects the DNS service works with; each owns its lock.
 struct DnsContext {
     const Config& config;
@@ -40,6 +47,9 @@ struct DnsContext {
     AnswerCache& cacheServ;
     Insight* insight = nullptr;  // the dashboard's per-minute counts and top lists, when kept
     QueryLog* queryLog = nullptr;  // one row per answered query, when kept
+    // Own records, local zones and conditional forwarders, when kept; the handler builds the
+    // forwarders' upstream sets whenever they change.
+    localnames::LocalNamesStore* localNames = nullptr;
 };
 
 // The transport a client asked over.
@@ -79,6 +89,7 @@ struct AnsweredQuery {
 class QueryHandler {
 public:
     QueryHandler(const DnsContext& ctx, net::io_context& io);
+    ~QueryHandler();
 
     // Handles one query that has a question. Never throws: failures are counted and recorded.
     void dnsHandler(ResponseChannel& w, const dns::MessageView& query);
@@ -93,28 +104,44 @@ public:
     // The upstreams of a list or of encrypted entries, for the dashboard (empty for one plain
     // upstream).
     std::vector<dns::UpstreamStatus> upstreamStatus() const { return upstreams_.status(); }
+    // The conditional forwarders' upstreams, for the local names page.
+    std::vector<dns::ForwarderStatus> forwarderStatus() const { return forwarders_.status(); }
     dns::Upstreams& upstreams() { return upstreams_; }
     // Builds the upstream set from the configuration again (it is built once at the start), for
     // a configuration that changed. Queries already relayed finish on the set they started on.
     void reloadUpstreams();
+    // Ends the encrypted connections of the main and the forwarders' upstreams, and stops
+    // following the local names; called before the event loops stop. Later relays fail.
+    void stopUpstreams();
 
 private:
     struct Names;
     struct PendingRelay;
+    struct Chase;
 
     // How a query ended; each is counted and recorded in one place, recordOutcome.
-    enum class Outcome { Blocked, Cached, Relayed, Timeout, Error };
+    enum class Outcome { Local, Blocked, Cached, Relayed, Timeout, Error };
 
     void recordQuery(uint16_t id, std::string_view domain, const ClientAddress& source, TimePoint at);
     void recordOutcome(Outcome outcome, uint16_t id, std::string_view domain, const ClientAddress& source,
                        std::string_view note, TimePoint at, const AnsweredQuery& answered, bool nameKnown = true);
 
+    // Local names and conditional forwarding: true when the query is answered (or its answer
+    // is under way); else `forwardTo` is the forwarder's upstream set, or stays null.
+    bool answerLocally(ResponseChannel& w, const dns::MessageView& query, const Names& names,
+                       const ClientAddress& source, TimePoint at, std::shared_ptr<dns::Upstreams>& forwardTo);
+    const localnames::LocalNames& localNames() const;
+    void chaseTarget(ResponseChannel& w, const dns::MessageView& query, const Names& names,
+                     const ClientAddress& source, TimePoint at, const localnames::LocalNames& ln,
+                     const dns::LocalAnswer& chain, uint8_t* out, size_t limit);
     void answerBlocked(ResponseChannel& w, const dns::MessageView& query, const Names& names,
-                       const ClientAddress& source, TimePoint at, BlockingList blockedBy);
+                       const ClientAddress& source, TimePoint at, BlockingList blockedBy,
+                       std::string_view note = {});
     bool answerFromCache(ResponseChannel& w, const dns::MessageView& query, const Names& names,
                          const ClientAddress& source, TimePoint at);
     void relay(ResponseChannel& w, const dns::MessageView& query, const Names& names, const ClientAddress& source,
-               TimePoint at);
+               TimePoint at, std::shared_ptr<dns::Upstreams> forwardTo);
+    void startRelay(std::shared_ptr<PendingRelay> pending, std::shared_ptr<dns::Upstreams> forwardTo);
     void relayAnswered(PendingRelay& p, const std::vector<uint8_t>& answer, const dns::RelayRoute& route);
     void relayFailed(PendingRelay& p, const Error& error, const dns::RelayRoute& route);
     void handlerFailed(const ClientAddress& source, std::string_view description);
@@ -127,9 +154,11 @@ private:
     int64_t maxInFlight_;
     dns::RelayRefusals refusals_;
     dns::Upstreams upstreams_;
+    dns::ForwarderUpstreams forwarders_;
+    uint64_t localNamesListener_ = 0;
 
     // The counters of the query path, resolved once.
-    Counter queries_, blockedQueries_, relayedQueries_, relayedQueryTimeouts_, queryErrors_;
+    Counter queries_, blockedQueries_, relayedQueries_, relayedQueryTimeouts_, queryErrors_, localQueries_;
     Counter cacheAttempts_, cacheHits_, cacheMisses_;
 };
 

@@ -245,10 +245,11 @@ private:
 // entries are parsed and given their transports (a bad entry stays in the list, refusing every
 // query with its reason).
 std::shared_ptr<const Upstreams::Set> buildSet(net::io_context& io, const std::string& relayNameServer,
-                                               const std::string& defaultPort, const UpstreamOptions& options) {
+                                               const std::string& defaultPort, const UpstreamOptions& options,
+                                               bool alwaysList) {
     auto set = std::make_shared<Upstreams::Set>();
     set->options = options;
-    if (isSinglePlainUpstream(relayNameServer)) {
+    if (!alwaysList && isSinglePlainUpstream(relayNameServer)) {
         set->singleAddress = relayNameServer + ":" + defaultPort;
         return set;
     }
@@ -305,13 +306,24 @@ void Upstreams::configure(const std::string& relayNameServer, const std::string&
     relay_ = relayNameServer;
     port_ = defaultPort;
     options_ = options;
-    publish(buildSet(io_, relay_, port_, options_));
+    alwaysList_ = false;
+    publish(buildSet(io_, relay_, port_, options_, alwaysList_));
+}
+
+void Upstreams::configureList(const std::string& entries, const std::string& defaultPort,
+                              const UpstreamOptions& options) {
+    std::lock_guard lock(mu_);
+    relay_ = entries;
+    port_ = defaultPort;
+    options_ = options;
+    alwaysList_ = true;
+    publish(buildSet(io_, relay_, port_, options_, alwaysList_));
 }
 
 void Upstreams::setOptions(const UpstreamOptions& options) {
     std::lock_guard lock(mu_);
     options_ = options;
-    publish(buildSet(io_, relay_, port_, options_));
+    publish(buildSet(io_, relay_, port_, options_, alwaysList_));
 }
 
 void Upstreams::publish(std::shared_ptr<const Set> set) {

@@ -89,6 +89,10 @@ public:
     // is logged at error level now, not at the first query that would use it.
     void configure(const std::string& relayNameServer, const std::string& defaultPort,
                    const UpstreamOptions& options);
+    // The same for a list that is never relayed the old way, even with one plain entry: each
+    // entry is parsed as an entry of a list ("192.168.1.1:5353" keeps its port). Conditional
+    // forwarders use it.
+    void configureList(const std::string& entries, const std::string& defaultPort, const UpstreamOptions& options);
     // For tests: the configured upstreams again, with other options (fresh figures).
     void setOptions(const UpstreamOptions& options);
 
@@ -117,6 +121,7 @@ private:
     std::atomic<std::shared_ptr<const Set>> set_;
     std::mutex mu_;  // configure, setOptions and stop, one at a time
     std::string relay_, port_;  // what the set is built from
+    bool alwaysList_ = false;
     UpstreamOptions options_;
     std::vector<std::weak_ptr<const Set>> retired_;  // replaced sets that queries may still use
 };

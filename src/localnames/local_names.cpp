@@ -143,6 +143,18 @@ std::shared_ptr<const LocalNames> LocalNames::compile(const LocalNamesData& data
     ln.nodes_.forEach([&](std::string_view name, const Node&) { labels.insert(std::string(lastLabelOf(name))); });
     if (ln.privateReverse_) labels.insert("arpa");
     ln.lastLabels_.assign(labels.begin(), labels.end());
+    auto mark = [&ln](char c) { ln.lastChars_[static_cast<unsigned char>(c)] = true; };
+    for (const std::string& label : ln.lastLabels_) {
+        if (label.empty()) {
+            ln.lastChars_.fill(true);  // the root: every name may end there
+            break;
+        }
+        char c = label.back();
+        mark(c);
+        if (c >= 'a' && c <= 'z') mark(static_cast<char>(c - 'a' + 'A'));
+        if (c >= 'A' && c <= 'Z') mark(static_cast<char>(c - 'A' + 'a'));
+    }
+    for (char c : std::string_view("0123456789.\\")) mark(c);
     ln.empty_ = ln.nodes_.empty() && !ln.privateReverse_;
     return out;
 }
@@ -166,7 +178,11 @@ LocalMatch LocalNames::recordsOf(const Node& node, bool wildcard) const {
 
 LocalMatch LocalNames::find(std::string_view name) const {
     if (empty_) return {};
-    // Most names end in a top label that no local name has: they are done here, unhashed.
+    // Most names are done at their last character (one trailing dot aside): no local name's top
+    // label ends in it.
+    std::string_view bare = name.ends_with('.') ? name.substr(0, name.size() - 1) : name;
+    if (!bare.empty() && !lastChars_[static_cast<unsigned char>(bare.back())]) return {};
+    // Then at the top label, unhashed.
     if (!knownLastLabel(NameSuffixes::lastLabelOf(name))) return {};
     NameSuffixes labels(name);
     if (labels.count() == 0) return {};

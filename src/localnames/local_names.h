@@ -15,6 +15,7 @@
 // takes no lock; with nothing defined it costs one test.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -87,6 +88,9 @@ private:
     NameTable<Node> nodes_;
     std::vector<Forwarder> forwarders_;
     std::vector<std::string> lastLabels_;  // of every name above; a query ending otherwise is not local
+    // The last characters of those labels in both cases, and those a name written with an
+    // escape or a dot may end in: a query ending in any other is not local.
+    std::array<bool, 256> lastChars_{};
     size_t skippedHosts_ = 0;
 };
 

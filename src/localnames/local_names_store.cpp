@@ -35,6 +35,13 @@ std::string hostsSignature(const std::string& dir) {
     return out;
 }
 
+// Generations come from one counter for the whole process: no two snapshots of any two stores
+// share one.
+uint64_t nextGeneration() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 template <class Pred>
 Error removeWhere(std::vector<LocalRecord>& records, Pred pred, std::string_view missing) {
     size_t before = records.size();
@@ -45,7 +52,9 @@ Error removeWhere(std::vector<LocalRecord>& records, Pred pred, std::string_view
 }  // namespace
 
 LocalNamesStore::LocalNamesStore(UpstreamCheck check)
-    : check_(check ? std::move(check) : UpstreamCheck(checkUpstreamEntry)), snapshot_(LocalNames::compile({})) {}
+    : check_(check ? std::move(check) : UpstreamCheck(checkUpstreamEntry)),
+      snapshot_(LocalNames::compile({})),
+      generation_(nextGeneration()) {}
 
 LocalNamesStore::~LocalNamesStore() { stopWatching(); }
 
@@ -213,6 +222,13 @@ Error LocalNamesStore::setSwitches(bool publishPtr, bool answerPrivateReverse) {
     });
 }
 
+Error LocalNamesStore::setAnswerPrivateReverse(bool on) {
+    return change([&](LocalNamesData& d) {
+        d.answerPrivateReverse = on;
+        return Error{};
+    });
+}
+
 Result<ImportSummary> LocalNamesStore::importHosts(std::string_view text) {
     Result<ImportSummary> r;
     HostsParse parsed = parseHosts(text);
@@ -319,6 +335,52 @@ void LocalNamesStore::stopWatching() {
     if (watcher_.joinable()) watcher_.join();
 }
 
+size_t LocalNamesStore::setPublishedClients(std::string_view localDomain, const std::vector<ClientName>& clients) {
+    std::vector<LocalRecord> records;
+    std::optional<std::string> domain = canonicalName(localDomain, false);
+    if (!clients.empty() && (!domain || domain->empty()))
+        log::warnf("Client names are not published: %s is not a domain name", std::string(localDomain));
+    for (const ClientName& client : clients) {
+        if (!domain || domain->empty()) break;
+        std::string label = lowerAscii(client.name);
+        const char* type = parseIPv4(client.address) ? "A" : "AAAA";
+        Result<LocalRecord> r;
+        if (label.empty() || label.find('.') != std::string::npos)
+            r.error = refuse("the name must be one DNS label");
+        else
+            r = makeRecord(label + "." + *domain, type, "", client.address);
+        if (r.error) {
+            // The refusal texts are written for the page: "Error:  ..." without its prefix.
+            log::warnf("Client %s is not published as a local name: %s", client.name, r.error.message().substr(8));
+            continue;
+        }
+        records.push_back(std::move(r.value));
+    }
+    std::lock_guard lock(mu_);
+    if (records == clientRecords_) return records.size();
+    clientRecords_ = std::move(records);
+    (void)publishLocked(data_);
+    return clientRecords_.size();
+}
+
+std::vector<LocalRecord> LocalNamesStore::clientRecords() const {
+    std::lock_guard lock(mu_);
+    return clientRecords_;
+}
+
+uint64_t LocalNamesStore::addListener(SnapshotListener listener) {
+    std::lock_guard lock(mu_);
+    uint64_t id = nextListener_++;
+    listener(*snapshot());
+    listeners_.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void LocalNamesStore::removeListener(uint64_t id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
+}
+
 std::shared_ptr<const LocalNames> LocalNamesStore::snapshot() const {
     std::lock_guard lock(snapshotMu_);
     return snapshot_;
@@ -327,20 +389,33 @@ std::shared_ptr<const LocalNames> LocalNamesStore::snapshot() const {
 Error LocalNamesStore::publishLocked(const LocalNamesData& data) {
     std::shared_ptr<const LocalNames> next;
     try {
-        next = LocalNames::compile(data, hostsRecords_);
+        if (clientRecords_.empty()) {
+            next = LocalNames::compile(data, hostsRecords_);
+        } else {
+            std::vector<LocalRecord> outside = hostsRecords_;
+            outside.insert(outside.end(), clientRecords_.begin(), clientRecords_.end());
+            next = LocalNames::compile(data, outside);
+        }
     } catch (const std::exception& e) {
         return Error(std::string("Error:  Unable to use the local names: ") + e.what());
     }
     if (next->skippedHostsRecords())
         log::warnf("Hosts files: %d records left out beside a CNAME of the same name",
                    static_cast<int64_t>(next->skippedHostsRecords()));
+    for (const auto& [id, listener] : listeners_) {
+        try {
+            listener(*next);
+        } catch (const std::exception& e) {
+            log::errorf("Local names: %s", e.what());
+        }
+    }
     std::shared_ptr<const LocalNames> old;
     {
         std::lock_guard lock(snapshotMu_);
         old = std::move(snapshot_);
         snapshot_ = std::move(next);
     }
-    generation_.fetch_add(1, std::memory_order_acq_rel);
+    generation_.store(nextGeneration(), std::memory_order_release);
     return {};  // `old` goes once the last reader lets go of it
 }
 

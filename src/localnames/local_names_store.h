@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -32,6 +33,15 @@ struct ImportSummary {
     size_t added = 0;
     size_t alreadyDefined = 0;
 };
+
+// A named client with one fixed address, published as "<name>.<local domain>".
+struct ClientName {
+    std::string name;     // the client's name as the clients page keeps it
+    std::string address;  // an IPv4 or IPv6 address
+};
+
+// Called with every compiled snapshot before queries can read it.
+using SnapshotListener = std::function<void(const LocalNames&)>;
 
 class LocalNamesStore {
 public:
@@ -71,6 +81,8 @@ public:
     Error replaceForwarder(const std::string& oldDomain, const Forwarder& forwarder);
     Error removeForwarder(const std::string& domain);
     Error setSwitches(bool publishPtr, bool answerPrivateReverse);
+    // "Answer private reverse lookups locally" alone, as the settings page switches it.
+    Error setAnswerPrivateReverse(bool on);
     // Adds the pairs of a hosts text as records; a text with any bad line adds nothing and the
     // error names the first bad lines. Records already defined are counted, not added twice.
     Result<ImportSummary> importHosts(std::string_view text);
@@ -81,6 +93,22 @@ public:
     // Calls refreshHostsFiles every `interval` on a thread of its own until stopWatching.
     void startWatching(std::chrono::milliseconds interval);
     void stopWatching();
+
+    // The hook of the clients feature: each named client with one fixed address answers as
+    // "<name>.<localDomain>" (A or AAAA, with its PTR, as a hosts file's pair does), replacing the
+    // clients published before; an empty list (the switch off) publishes none. Like hosts
+    // records they are not saved in the file, and a name the page defines as a CNAME keeps its
+    // CNAME. A client whose name is not a DNS label, or whose address is not an address, is left
+    // out and logged. Returns how many clients were published.
+    size_t setPublishedClients(std::string_view localDomain, const std::vector<ClientName>& clients);
+    std::vector<LocalRecord> clientRecords() const;
+
+    // Calls `listener` with the current snapshot at once, and with each new one before it is
+    // published (the DNS service builds the conditional forwarders' upstream sets there, so a
+    // query never meets a forwarder without its set). Until removeListener; the call runs
+    // under the store's lock and must not call back into the store.
+    uint64_t addListener(SnapshotListener listener);
+    void removeListener(uint64_t id);
 
     // The snapshot that queries read, and a number that moves whenever it is replaced.
     std::shared_ptr<const LocalNames> snapshot() const;
@@ -97,13 +125,18 @@ private:
     std::string path_, hostsDir_;
     LocalNamesData data_;
     std::vector<LocalRecord> hostsRecords_;
+    std::vector<LocalRecord> clientRecords_;
     std::vector<HostsFileInfo> hostsFiles_;
     std::string hostsSignature_;  // names, sizes and times of the files last read
     std::string problem_;
 
+    std::vector<std::pair<uint64_t, SnapshotListener>> listeners_;  // under mu_
+    uint64_t nextListener_ = 1;
+
     mutable std::mutex snapshotMu_;
     std::shared_ptr<const LocalNames> snapshot_;
-    std::atomic<uint64_t> generation_{0};
+    // Unique across every store of the process, so a reader can tell any two snapshots apart.
+    std::atomic<uint64_t> generation_;
 
     std::mutex watchMu_;
     std::condition_variable watchWake_;
@@ -111,22 +144,21 @@ private:
     std::thread watcher_;
 };
 
-// The snapshot as one DNS worker sees it: taken from the store again only when the store's
-// generation has moved, so a query costs one atomic load and no shared write.
+// The snapshot as one DNS worker sees it (one reader per thread): taken from the store again
+// only when the store's generation has moved, so a query costs one atomic load and no shared
+// write. Generations are unique across stores, so one reader may serve several stores in turn.
 class LocalNamesReader {
 public:
-    explicit LocalNamesReader(const LocalNamesStore& store) : store_(store) {}
-    const LocalNames& current() {
-        uint64_t now = store_.generation();
+    const LocalNames& current(const LocalNamesStore& store) {
+        uint64_t now = store.generation();
         if (!snapshot_ || now != seen_) {
             seen_ = now;
-            snapshot_ = store_.snapshot();
+            snapshot_ = store.snapshot();
         }
         return *snapshot_;
     }
 
 private:
-    const LocalNamesStore& store_;
     uint64_t seen_ = 0;
     std::shared_ptr<const LocalNames> snapshot_;
 };

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "../dns/fake_upstream.h"
+#include "localnames/local_names_store.h"
+#include "support/temp_dir.h"
 
 namespace sv {
 namespace {
@@ -49,6 +51,35 @@ TEST(HostNames, LooksUpThroughTheUpstreamAndKeepsTheResult) {
     // Known names and known failures come from the cache.
     for (const Case& c : cases) EXPECT_EQ(names.Name(c.address), std::optional<std::string>(c.name)) << c.address;
     EXPECT_EQ(upstream.count(), 3u);
+}
+
+// With local names, a reverse name is answered as the DNS service would answer it: a local PTR,
+// none for a private address (with the private reverse setting on), a covering forwarder's
+// server; only other names go to the upstream.
+TEST(HostNames, AskLocalNamesFirst) {
+    dns::test::FakeUpstream upstream, forwarder;
+    sv::testing::TempDir dir;
+    localnames::LocalNamesStore store;
+    store.initialize(dir / "localnames.json", "");
+    Result<localnames::LocalRecord> nas = localnames::makeRecord("nas.home.arpa", "A", "", "192.168.1.10");
+    ASSERT_FALSE(nas.error);
+    ASSERT_FALSE(store.addRecord(nas.value));
+    auto fwd = store.makeForwarder("0.0.127.in-addr.arpa", "127.0.0.1:" + std::to_string(forwarder.port()));
+    ASSERT_FALSE(fwd.error) << fwd.error.message();
+    ASSERT_FALSE(store.addForwarder(fwd.value));
+    ASSERT_FALSE(store.setSwitches(true, true));
+
+    std::string address = "127.0.0.1:" + std::to_string(upstream.port());
+    HostNames::Limits limits;
+    limits.timeout = std::chrono::milliseconds(200);
+    HostNames names([address] { return address; }, limits, localNamesLookup(store));
+    EXPECT_EQ(names.Name("192.168.1.10"), std::optional<std::string>("nas.home.arpa"));  // at once
+    EXPECT_EQ(names.Name("192.168.7.7"), std::optional<std::string>(""));
+    EXPECT_EQ(settledName(names, "127.0.0.1"), std::optional<std::string>("host-1.lan"));
+    EXPECT_EQ(settledName(names, "8.8.4.4"), std::optional<std::string>(""));  // no PTR upstream
+    EXPECT_EQ(forwarder.count(), 1u);
+    ASSERT_EQ(upstream.count(), 1u);
+    EXPECT_EQ(upstream.seen()[0].name, "4.4.8.8.in-addr.arpa.");
 }
 
 TEST(HostNames, ReverseNames) {

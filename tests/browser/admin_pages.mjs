@@ -278,6 +278,16 @@ async function main() {
     await Promise.all([page.waitForURL(`${base}/localnames`), page.click('button:has-text("Save Settings")')]);
     assert.equal(await page.isChecked('#answer_private_reverse'), true);
     await page.screenshot({ path: join(artifacts, 'admin-local-names.png'), fullPage: true });
+    // The same setting, beside the upstream servers on the settings page, drawn as a switch.
+    await page.goto(`${base}/settings/edit`);
+    const reverse = '.settings-form input[name="answer_private_reverse"]';
+    assert.equal(await page.isChecked(reverse), true);
+    await page.locator('.settings-form .bootstrap-switch', { has: page.locator('input[name="answer_private_reverse"]') })
+      .click();
+    await Promise.all([page.waitForURL(`${base}/settings/edit`), page.click('button:has-text("Save")')]);
+    assert.equal(await page.isChecked(reverse), false);
+    await page.goto(`${base}/localnames`);
+    assert.equal(await page.isChecked('#answer_private_reverse'), false);
 
     // API tokens: a read-only token's secret is shown once and works with the API; revoked, it
     // does not.

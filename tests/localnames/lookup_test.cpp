@@ -76,6 +76,7 @@ TEST(Lookup, RecordsZonesWildcardsForwarders) {
                    {"b.home.arpa", V::NoData},  // above a.b.home.arpa: exists, empty
                    {"x.a.b.home.arpa", V::NxDomain},
                    {R"(nas\.home.arpa)", V::None},  // one label "nas.home" under "arpa"
+                   {"nas.home.arpb", V::None},  // a top label ending otherwise
                    {"box.dev.example", V::Records, {"A 4"}},                    // exact beats wildcard
                    {"web.dev.example", V::Records, {"A 4"}, "", true},          // one label below
                    {"a.b.c.dev.example", V::Records, {"A 4"}, "", true},        // several labels below

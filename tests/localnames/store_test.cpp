@@ -204,17 +204,53 @@ TEST(LocalNamesStore, HostsFilesAreReadAgainWhenTheyChange) {
     EXPECT_FALSE(sv::testing::exists(dir / "localnames.json"));
 }
 
+// The clients feature's hook: named clients answer under the local domain with their PTR, are
+// never saved in the file, keep a page CNAME's place, and an empty list takes them away.
+TEST(LocalNamesStore, PublishedClients) {
+    TempDir dir;
+    LogCapture log;
+    LocalNamesStore store;
+    store.initialize(dir / "localnames.json", "");
+    ASSERT_FALSE(store.addRecord(rec("nas.home.arpa", "CNAME", "box.home.arpa")));
+    const std::string saved = sv::testing::readAll(dir / "localnames.json");
+
+    EXPECT_EQ(store.setPublishedClients("Home.Arpa.", {{"Laptop", "192.168.1.30"},
+                                                       {"phone", "fd00::31"},
+                                                       {"bad.name", "192.168.1.32"},
+                                                       {"nas", "192.168.1.33"}}),
+              3u);
+    EXPECT_EQ(verdictOf(store, "laptop.home.arpa"), LocalVerdict::Records);
+    EXPECT_EQ(verdictOf(store, "phone.home.arpa"), LocalVerdict::Records);
+    EXPECT_EQ(verdictOf(store, "30.1.168.192.in-addr.arpa"), LocalVerdict::Records);
+    EXPECT_EQ(verdictOf(store, "bad.name.home.arpa"), LocalVerdict::None);
+    LocalMatch nas = store.snapshot()->find("nas.home.arpa");
+    ASSERT_EQ(nas.records.size(), 1u);
+    EXPECT_EQ(nas.records[0].type, static_cast<uint16_t>(RecordType::CNAME));
+    EXPECT_TRUE(log.anyContains("Client bad.name is not published as a local name"));
+    EXPECT_EQ(sv::testing::readAll(dir / "localnames.json"), saved);
+
+    EXPECT_EQ(store.setPublishedClients("home.arpa", {}), 0u);
+    EXPECT_EQ(verdictOf(store, "laptop.home.arpa"), LocalVerdict::None);
+}
+
 TEST(LocalNamesReader, FollowsTheStore) {
     TempDir dir;
     LogCapture log;
     LocalNamesStore store;
     store.initialize(dir / "localnames.json", "");
-    LocalNamesReader reader(store);
-    EXPECT_TRUE(reader.current().empty());
-    const LocalNames* first = &reader.current();
-    EXPECT_EQ(&reader.current(), first);  // no change, the same snapshot
+    LocalNamesReader reader;
+    EXPECT_TRUE(reader.current(store).empty());
+    const LocalNames* first = &reader.current(store);
+    EXPECT_EQ(&reader.current(store), first);  // no change, the same snapshot
     EXPECT_FALSE(store.addRecord(rec("nas", "A", "10.0.0.1")));
-    EXPECT_EQ(reader.current().find("nas").verdict, LocalVerdict::Records);
+    EXPECT_EQ(reader.current(store).find("nas").verdict, LocalVerdict::Records);
+
+    // One reader serves another store in turn (a worker of another server in the same process),
+    // even one that has published as often.
+    LocalNamesStore other;
+    other.initialize(dir / "other.json", "");
+    EXPECT_TRUE(reader.current(other).empty());
+    EXPECT_EQ(reader.current(store).find("nas").verdict, LocalVerdict::Records);
 }
 
 }  // namespace
