@@ -5,7 +5,7 @@
 //
 //   node api_contract.mjs --server <program>
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
 import { createSocket } from 'node:dgram';
 import { request as httpRequest } from 'node:http';
@@ -384,6 +384,12 @@ async function main() {
     // Guesses back off: after five wrong passwords, even the right token waits.
     for (let i = 0; i < 6; i++) await c.call(`a wrong password (${i + 1})`, 'GET', '/api/v1/summary', { auth: 'Basic ' + Buffer.from(`admin:wrong${i}`).toString('base64') });
     await c.call('backed off', 'GET', '/api/v1/summary', { auth: readOnly, expect: 429 });
+
+    // The document's parts merge without a clash (one would be logged and dropped).
+    const logFile = join(root, 'logs', 'sorvanta.log');
+    const serverLog = output + (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
+    const clash = serverLog.match(/OpenAPI part .* (redefines|is not a JSON object).*/);
+    assert.equal(clash, null, clash && clash[0]);
 
     // Every operation answered at least once with success.
     for (const [template, item] of Object.entries(doc.paths)) {
