@@ -1,12 +1,12 @@
 // The API's query log: searches with the page's filters, newest first, paged by row key, and the
 // page's streamed exports.
 #include <charconv>
+#include <optional>
 
 #include "admin/admin.h"
 #include "admin/api.h"
 #include "admin/api_handlers.h"
 #include "admin/api_reply.h"
-#include "admin/form.h"
 #include "admin/handlers.h"
 #include "admin/querylog_query.h"
 #include "http/message.h"

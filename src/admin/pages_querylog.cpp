@@ -181,7 +181,7 @@ void handleQueryLogIndex(const PageContext& pc, const http::Request& req, http::
     int64_t before = parseRowKey(queryLogParam(req, "before")).value_or(0);
     Result<QueryLogPage> page;
     // Switched off, the log keeps no new rows, but what it kept before stays searchable.
-    if (log) page = log->reader().search(pf.filter, before, kPageRows);
+    if (log && !queryLogNothingKept(*log)) page = log->reader().search(pf.filter, before, kPageRows);
     res.addHeader("Cache-Control", "no-store");
     renderPage(pc.store, req, res, AssetsViewsQuerylogIndexHTML, [&](PageRecord& r) {
         r.set("Off", !log || !log->options().enabled);
