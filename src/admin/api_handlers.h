@@ -32,6 +32,10 @@ void apiSourcesAdd(const PageContext& pc, const ApiRequest& req, http::Response&
 void apiSourcesRemove(const PageContext& pc, const ApiRequest& req, http::Response& res);
 void apiSourcesRefresh(const PageContext& pc, const ApiRequest& req, http::Response& res);
 
+// The query log: searches and exports (api_querylog.cpp).
+void apiQueryLogSearch(const PageContext& pc, const ApiRequest& req, http::Response& res);
+void apiQueryLogExport(const PageContext& pc, const ApiRequest& req, http::Response& res);
+
 // Local names (api_localnames.cpp).
 void apiLocalNamesGet(const PageContext& pc, const ApiRequest& req, http::Response& res);
 void apiLocalRecordAdd(const PageContext& pc, const ApiRequest& req, http::Response& res);

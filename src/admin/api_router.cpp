@@ -41,6 +41,8 @@ constexpr ApiRoute kApiRoutes[] = {
     {"POST", "/api/v1/sources", apiSourcesAdd, Access::Write},
     {"DELETE", "/api/v1/sources", apiSourcesRemove, Access::Write},
     {"POST", "/api/v1/sources/refresh", apiSourcesRefresh, Access::Write},
+    {"GET", "/api/v1/querylog", apiQueryLogSearch, Access::Read},
+    {"GET", "/api/v1/querylog/export", apiQueryLogExport, Access::Read},
     {"GET", "/api/v1/local-names", apiLocalNamesGet, Access::Read},
     {"POST", "/api/v1/local-names/records", apiLocalRecordAdd, Access::Write},
     {"DELETE", "/api/v1/local-names/records", apiLocalRecordRemove, Access::Write},

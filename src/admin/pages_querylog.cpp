@@ -2,7 +2,6 @@
 // per-row Block and Allow forms, and the streamed exports.
 #include "http/message.h"
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "admin/cookie_store.h"
 #include "admin/form.h"
 #include "admin/handlers.h"
+#include "admin/querylog_query.h"
 #include "admin/render.h"
 #include "admin/reply.h"
 #include "assets/assets.h"
@@ -30,67 +30,6 @@ using nlohmann::json;
 constexpr size_t kPageRows = 100;
 constexpr std::string_view kInvalidDomain = "Error:  Invalid Domain Format";
 
-// The filter fields, by their names in the form and in the page's links.
-constexpr const char* kFilterFields[] = {"name", "client", "group", "verdict", "reasonkind",
-                                         "reason", "type", "upstream", "from", "to"};
-
-std::string queryText(const http::Request& req, std::string_view name) {
-    std::optional<std::string> v = queryValue(req, name);
-    return v ? std::string(trimFormSpace(*v)) : std::string();
-}
-
-// "2026-12-17T08:30" (a datetime-local field, the server's local time) as microseconds since the
-// epoch; 0 when empty or not a time.
-int64_t parseLocalTime(const std::string& text) {
-    std::tm tm{};
-    int minutes = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                    &minutes) != 5)
-        return 0;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_min = minutes;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    return t < 0 ? 0 : static_cast<int64_t>(t) * 1'000'000;
-}
-
-int64_t parseId(const std::string& text) {
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    return ec == std::errc() && end == text.data() + text.size() && v > 0 ? v : 0;
-}
-
-// The filter from the query string, and its texts as given (for the form and the links). Values
-// that do not parse (an unknown verdict or type) filter nothing and stay in the form to be fixed.
-struct PageFilter {
-    QueryLogFilter filter;
-    std::vector<std::pair<std::string, std::string>> given;  // non-empty fields, in form order
-};
-
-PageFilter readFilter(const http::Request& req) {
-    PageFilter out;
-    for (const char* field : kFilterFields) {
-        std::string v = queryText(req, field);
-        if (!v.empty()) out.given.emplace_back(field, v);
-    }
-    QueryLogFilter& f = out.filter;
-    for (const auto& [field, v] : out.given) {
-        std::string_view k = field;
-        if (k == "name") f.name = v;
-        else if (k == "client") f.client = v;
-        else if (k == "group") f.group = v;
-        else if (k == "verdict") f.verdict = parseVerdict(v);
-        else if (k == "reasonkind") f.reasonKind = parseReasonKind(v);
-        else if (k == "reason") f.reason = v;
-        else if (k == "type") f.type = parseQueryType(v);
-        else if (k == "upstream") f.upstream = v;
-        else if (k == "from") f.from = parseLocalTime(v);
-        else if (k == "to") f.to = parseLocalTime(v);
-    }
-    return out;
-}
-
 std::string percentEncode(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -107,7 +46,7 @@ std::string percentEncode(std::string_view s) {
 }
 
 // "name=x&client=y": the filter for links (the next page, the exports, the tail).
-std::string filterQuery(const PageFilter& pf) {
+std::string filterQuery(const QueryLogQuery& pf) {
     std::string out;
     for (const auto& [field, v] : pf.given) {
         if (!out.empty()) out += '&';
@@ -199,7 +138,7 @@ PageRecord options(std::initializer_list<std::string_view> values, const std::st
     return list;
 }
 
-std::string given(const PageFilter& pf, std::string_view field) {
+std::string given(const QueryLogQuery& pf, std::string_view field) {
     for (const auto& [k, v] : pf.given)
         if (k == field) return v;
     return {};
@@ -238,11 +177,11 @@ void addFromRow(Store& list, std::string_view created, std::string_view saveFail
 
 void handleQueryLogIndex(const PageContext& pc, const http::Request& req, http::Response& res) {
     QueryLog* log = pc.ctx.queryLog;
-    PageFilter pf = readFilter(req);
-    int64_t before = parseId(queryText(req, "before"));
+    QueryLogQuery pf = readQueryLogQuery(req);
+    int64_t before = parseRowKey(queryLogParam(req, "before")).value_or(0);
     Result<QueryLogPage> page;
     // Switched off, the log keeps no new rows, but what it kept before stays searchable.
-    if (log) page = log->reader().search(pf.filter, before, kPageRows);
+    if (log && !queryLogNothingKept(*log)) page = log->reader().search(pf.filter, before, kPageRows);
     res.addHeader("Cache-Control", "no-store");
     renderPage(pc.store, req, res, AssetsViewsQuerylogIndexHTML, [&](PageRecord& r) {
         r.set("Off", !log || !log->options().enabled);
@@ -272,8 +211,8 @@ void handleQueryLogTail(const PageContext& pc, const http::Request& req, http::R
     res.addHeader("Cache-Control", "no-store");
     QueryLog* log = pc.ctx.queryLog;
     if (!log) return res.setContent(R"({"rows":[]})", "application/json");
-    PageFilter pf = readFilter(req);
-    int64_t after = parseId(queryText(req, "after"));
+    QueryLogQuery pf = readQueryLogQuery(req);
+    int64_t after = parseRowKey(queryLogParam(req, "after")).value_or(0);
     Result<QueryLogPage> page = log->reader().newer(pf.filter, after, kPageRows);
     if (page.error) return plainError(res, 503, page.error.message());
     json rows = json::array();
@@ -285,18 +224,10 @@ void handleQueryLogTail(const PageContext& pc, const http::Request& req, http::R
 void handleQueryLogExport(const PageContext& pc, const http::Request& req, http::Response& res) {
     QueryLog* log = pc.ctx.queryLog;
     if (!log) return plainError(res, 404, "The query log is not available");
-    std::string format = queryText(req, "format");
+    std::string format = queryLogParam(req, "format");
     if (format != "csv" && format != "jsonl") return plainError(res, 400, "format must be csv or jsonl");
-    ExportFormat kind = format == "csv" ? ExportFormat::Csv : ExportFormat::JsonLines;
-    res.addHeader("Cache-Control", "no-store");
-    res.addHeader("Content-Disposition", format == "csv" ? "attachment; filename=\"querylog.csv\""
-                                                         : "attachment; filename=\"querylog.jsonl\"");
-    // Streamed: each piece goes out before the next is read, so a large export is never held
-    // whole, and a client that stops reading stops the export.
-    res.setStream(kind == ExportFormat::Csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8",
-                  [log, filter = readFilter(req).filter, kind](const http::Response::BodyWriter& write) {
-                      return log->reader().exportRows(filter, kind, [&](std::string_view bytes) { return write(bytes); });
-                  });
+    streamQueryLogExport(*log, readQueryLogQuery(req).filter, format == "csv" ? ExportFormat::Csv : ExportFormat::JsonLines,
+                         res);
 }
 
 void handleQueryLogBlock(const PageContext& pc, const http::Request& req, http::Response& res) {

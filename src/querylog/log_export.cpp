@@ -142,8 +142,9 @@ void appendCsv(std::string& out, const QueryLogEntry& r) {
     }
 }
 
-void appendJsonLine(std::string& out, const QueryLogEntry& r) {
+void appendJsonRow(std::string& out, const QueryLogEntry& r, bool withId) {
     out += '{';
+    if (withId) appendJsonNumber(out, "id", r.id);
     appendJsonField(out, "time", isoTime(r.time));
     appendJsonNumber(out, "time_us", r.time);
     appendJsonField(out, "client", r.clientAddress);
@@ -162,6 +163,10 @@ void appendJsonLine(std::string& out, const QueryLogEntry& r) {
     appendJsonNumber(out, "duration_us", r.duration);
     appendJsonField(out, "protocol", protocolText(r.protocol));
     out.back() = '}';
+}
+
+void appendJsonLine(std::string& out, const QueryLogEntry& r) {
+    appendJsonRow(out, r, false);
     out += '\n';
 }
 

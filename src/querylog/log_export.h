@@ -16,5 +16,8 @@ std::string addressText(const ClientIp& address);
 void appendCsvHeader(std::string& out);
 void appendCsv(std::string& out, const QueryLogEntry& row);
 void appendJsonLine(std::string& out, const QueryLogEntry& row);
+// One row as the JSON object of a JSON line (without the line's end); `withId` adds its key
+// ("id"), the paging cursor.
+void appendJsonRow(std::string& out, const QueryLogEntry& row, bool withId);
 
 }  // namespace sv

@@ -42,7 +42,8 @@ inline const std::string kSessionKey = "0123456789abcdef0123456789abcdef";
 
 class AdminServer {
 public:
-    explicit AdminServer(std::string listen = "127.0.0.1:0", LoginPolicy loginPolicy = {}) {
+    // `queryLog`: the query log the pages and the API search (none by default).
+    explicit AdminServer(std::string listen = "127.0.0.1:0", LoginPolicy loginPolicy = {}, QueryLog* queryLog = nullptr) {
         config.set("HttpListen", std::move(listen));
         // The dashboard's reverse look-ups stay on loopback (a closed port unless a test sets one).
         config.set("RelayNameServer", "127.0.0.1");
@@ -80,6 +81,7 @@ public:
         context.tokens = &tokens;
         context.backups = backups.get();
         context.follower = follower.get();
+        context.queryLog = queryLog;
         admin = std::make_unique<WebAdmin>(std::move(context));
         thread = std::thread([this] { started = admin->startWebAdmin(); });
         listening = admin->waitUntilListening(20000);

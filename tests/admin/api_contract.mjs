@@ -5,8 +5,9 @@
 //
 //   node api_contract.mjs --server <program>
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer, connect } from 'node:net';
+import { createSocket } from 'node:dgram';
 import { request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -49,6 +50,18 @@ async function waitForPort(port, child, seconds) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`nothing listens on port ${port} after ${seconds}s`);
+}
+
+// One DNS query over UDP (type A); resolves with the answer's bytes, or undefined after a second.
+function dnsQuery(port, name, id) {
+  const labels = name.split('.').map((l) => Buffer.concat([Buffer.from([l.length]), Buffer.from(l)]));
+  const query = Buffer.concat([Buffer.from([id >> 8, id & 255, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0]), ...labels, Buffer.from([0, 0, 1, 0, 1])]);
+  return new Promise((done) => {
+    const socket = createSocket('udp4');
+    const timer = setTimeout(() => { socket.close(); done(undefined); }, 1000);
+    socket.once('message', (answer) => { clearTimeout(timer); socket.close(); done(answer); });
+    socket.send(query, port, '127.0.0.1');
+  });
 }
 
 // Follows a $ref within the document.
@@ -287,6 +300,44 @@ async function main() {
     const names = await c.call('local names', 'GET', '/api/v1/local-names', { auth: readOnly, expect: 200 });
     assert.equal(names.json.records.length, 3);
 
+    // The query log: rows from real queries (blocked and local ones need no upstream), searched
+    // page by page and exported.
+    const asked = ['ads.example.com', 'tracker.ads.example.com', 'nas.home.arpa', 'printer.home.arpa'];
+    for (const [i, name] of asked.entries()) assert.ok(await dnsQuery(dns, name, 100 + i), `an answer for ${name}`);
+    let logged;
+    for (const deadline = Date.now() + 15000; Date.now() < deadline; await new Promise((r) => setTimeout(r, 200))) {
+      logged = await c.call('query log, waiting for the rows', 'GET', '/api/v1/querylog', { auth: readOnly, expect: 200 });
+      if (logged.json.rows.length >= asked.length) break;
+    }
+    assert.deepEqual(logged.json.rows.map((r) => r.name), [...asked].reverse(), 'every query has its row, newest first');
+    assert.equal(logged.json.enabled, true);
+    const paged = [];
+    for (let before = '', n = 0; n < 10; n++) {
+      const page = await c.call(`query log page ${n + 1}`, 'GET', `/api/v1/querylog?limit=3${before}`, { auth: readOnly, expect: 200 });
+      paged.push(...page.json.rows);
+      if (page.json.next === null) break;
+      before = `&before=${page.json.next}`;
+    }
+    assert.deepEqual(paged, logged.json.rows, 'the pages join up to the whole list');
+    const blocked = await c.call('query log, blocked A queries by part of a name', 'GET', '/api/v1/querylog?verdict=blocked&name=ADS.example&type=A', { auth: readOnly, expect: 200 });
+    assert.deepEqual(blocked.json.rows.map((r) => [r.name, r.verdict]), [['tracker.ads.example.com', 'blocked'], ['ads.example.com', 'blocked']]);
+    const local = await c.call('query log, local answers', 'GET', '/api/v1/querylog?verdict=local&from=2000-01-01T00:00', { auth: password, expect: 200 });
+    assert.equal(local.json.rows.length, 2);
+    await c.call('query log, unknown verdict', 'GET', '/api/v1/querylog?verdict=maybe', { auth: readOnly, expect: 400 });
+    await c.call('query log, not a time', 'GET', '/api/v1/querylog?from=yesterday', { auth: readOnly, expect: 400 });
+    await c.call('query log, not a cursor', 'GET', '/api/v1/querylog?before=abc', { auth: readOnly, expect: 400 });
+    await c.call('query log, too many rows', 'GET', '/api/v1/querylog?limit=100000', { auth: readOnly, expect: 400 });
+    const csv = await c.call('query log as CSV', 'GET', '/api/v1/querylog/export?format=csv&verdict=blocked', { auth: readOnly, expect: 200 });
+    assert.match(csv.headers.get('content-disposition'), /querylog\.csv/);
+    const csvLines = new TextDecoder().decode(csv.bytes).trim().split('\n');
+    assert.ok(csvLines[0].startsWith('time,client,'), 'a header line');
+    assert.equal(csvLines.length, 3);
+    const jsonl = await c.call('query log as JSON lines', 'GET', '/api/v1/querylog/export?format=jsonl', { auth: readOnly, expect: 200 });
+    const exported = new TextDecoder().decode(jsonl.bytes).trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(exported, logged.json.rows.map(({ id, ...row }) => row), 'the export holds the rows a search shows');
+    await c.call('query log export, no format', 'GET', '/api/v1/querylog/export', { auth: readOnly, expect: 400 });
+    await c.call('query log export, unknown type', 'GET', '/api/v1/querylog/export?format=csv&type=NOPE', { auth: readOnly, expect: 400 });
+
     // Backup, restore, follow: taken before the removals below, restored after them.
     const backup = await c.call('backup', 'GET', '/api/v1/backup', { auth: readOnly, expect: 200 });
     const etag = backup.headers.get('etag');
@@ -333,6 +384,12 @@ async function main() {
     // Guesses back off: after five wrong passwords, even the right token waits.
     for (let i = 0; i < 6; i++) await c.call(`a wrong password (${i + 1})`, 'GET', '/api/v1/summary', { auth: 'Basic ' + Buffer.from(`admin:wrong${i}`).toString('base64') });
     await c.call('backed off', 'GET', '/api/v1/summary', { auth: readOnly, expect: 429 });
+
+    // The document's parts merge without a clash (one would be logged and dropped).
+    const logFile = join(root, 'logs', 'sorvanta.log');
+    const serverLog = output + (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
+    const clash = serverLog.match(/OpenAPI part .* (redefines|is not a JSON object).*/);
+    assert.equal(clash, null, clash && clash[0]);
 
     // Every operation answered at least once with success.
     for (const [template, item] of Object.entries(doc.paths)) {

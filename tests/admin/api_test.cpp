@@ -13,6 +13,7 @@
 #include "admin_fixture.h"
 #include "assets/raw_http.h"
 #include "backup/backups.h"
+#include "querylog/query_log.h"
 
 namespace sv {
 namespace {
@@ -321,6 +322,81 @@ TEST(ApiLimits, AnOversizedBodyIsRefusedInJson) {
     ASSERT_TRUE(upload);
     EXPECT_EQ(upload->status, 422);
     EXPECT_EQ(errorCode(upload), "backup_damaged");
+}
+
+TEST(ApiQueryLog, BadFiltersCursorsAndLimitsAreRefusedWithTheirCode) {
+    testing::TempDir dir;
+    QueryLogOptions off;
+    off.enabled = false;
+    off.path = dir / "querylog.db";
+    QueryLog log(off);
+    AdminServer s("127.0.0.1:0", {}, &log);
+    const std::string reader = token(s, TokenScope::ReadOnly);
+    struct Case {
+        const char* query;
+        const char* code;
+    };
+    for (const Case& c : {Case{"verdict=maybe", "invalid_filter"}, Case{"reasonkind=whim", "invalid_filter"},
+                          Case{"type=NOPE", "invalid_filter"}, Case{"from=yesterday", "invalid_filter"},
+                          Case{"to=2026-13-01T00:00", "invalid_filter"}, Case{"from=2026-12-17T25:00", "invalid_filter"},
+                          Case{"to=2026-12-17T08:30Z", "invalid_filter"}, Case{"before=0", "invalid_cursor"},
+                          Case{"before=-5", "invalid_cursor"}, Case{"before=12x", "invalid_cursor"},
+                          Case{"limit=0", "bad_request"}, Case{"limit=1001", "bad_request"}, Case{"limit=ten", "bad_request"}}) {
+        httplib::Result r = send(s.port(), {"GET", std::string("/api/v1/querylog?") + c.query, ""}, reader);
+        ASSERT_TRUE(r) << c.query;
+        EXPECT_EQ(r->status, 400) << c.query << ": " << r->body;
+        EXPECT_EQ(errorCode(r), c.code) << c.query;
+    }
+    // Values the page's form sends are taken: its times carry no zone, seconds may follow.
+    for (const char* query : {"verdict=blocked&reasonkind=list&type=AAAA", "type=65", "from=2026-12-17T08:30",
+                              "to=2026-12-17T08:30:15&limit=1000", "before=12&limit=1"}) {
+        httplib::Result r = send(s.port(), {"GET", std::string("/api/v1/querylog?") + query, ""}, reader);
+        ASSERT_TRUE(r) << query;
+        EXPECT_EQ(r->status, 200) << query << ": " << r->body;
+    }
+    httplib::Result r = send(s.port(), {"GET", "/api/v1/querylog/export?format=csv&verdict=maybe", ""}, reader);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(errorCode(r), "invalid_filter");
+    r = send(s.port(), {"GET", "/api/v1/querylog/export?format=xml", ""}, reader);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(errorCode(r), "bad_request");
+}
+
+TEST(ApiQueryLog, OffWithoutAFileFindsNothingAndWithoutALogIsNotAvailable) {
+    testing::TempDir dir;
+    QueryLogOptions off;
+    off.enabled = false;
+    off.path = dir / "querylog.db";
+    QueryLog log(off);
+    {
+        AdminServer s("127.0.0.1:0", {}, &log);
+        const std::string reader = token(s, TokenScope::ReadOnly);
+        httplib::Result r = send(s.port(), {"GET", "/api/v1/querylog?name=example", ""}, reader);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(json::parse(r->body), json::parse(R"({"enabled": false, "rows": [], "next": null})"));
+        // The exports are whole files: a CSV with its header line, JSON lines with none.
+        r = send(s.port(), {"GET", "/api/v1/querylog/export?format=csv", ""}, reader);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body.substr(0, 12), "time,client,");
+        EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), 1);
+        r = send(s.port(), {"GET", "/api/v1/querylog/export?format=jsonl", ""}, reader);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, "");
+        EXPECT_FALSE(fs::exists(off.path)) << "searching made no file";
+    }
+    AdminServer none;
+    const std::string reader = token(none, TokenScope::ReadOnly);
+    for (const char* path : {"/api/v1/querylog", "/api/v1/querylog/export?format=csv"}) {
+        httplib::Result r = send(none.port(), {"GET", path, ""}, reader);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path;
+        EXPECT_EQ(errorCode(r), "not_available") << path;
+    }
 }
 
 }  // namespace
