@@ -60,7 +60,7 @@ std::vector<std::string> keptCopies(const std::string& dir, const std::string& n
 // A configuration on free loopback ports with the update service and the upstream unreachable,
 // plus `extra` lines.
 std::string configOnLoopback(int adminPort, const std::string& extra) {
-    const int closedPort = sv::testing::freePort();
+    const int closedPort = sv::testing::kClosedPort;
     const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort) + "/";
     return "DnsPort=" + std::to_string(sv::testing::freePort()) +
            "\nBlockServerListen=127.0.0.1:" + std::to_string(sv::testing::freePort()) +

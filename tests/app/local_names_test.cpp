@@ -140,7 +140,7 @@ protected:
 
     TempDir drive_;
     int dns_ = sv::testing::freePort(), block_ = sv::testing::freePort(), admin_ = sv::testing::freePort(),
-        closed_ = sv::testing::freePort(), mainPort_ = sv::testing::freePort(),
+        closed_ = sv::testing::kClosedPort, mainPort_ = sv::testing::freePort(),
         forwarderPort_ = sv::testing::freePort();
     std::unique_ptr<Program> mainUpstream_, forwarder_, server_;
 };

@@ -83,7 +83,7 @@ TEST(Program, ConsoleRunStartsServesAndStopsOnInterrupt) {
         TempDir drive;
         const std::string root = drive / "ProgramData/Kalnor/Sorvanta";
         const int dnsPort = sv::testing::freePort(), blockPort = sv::testing::freePort(),
-                  adminPort = sv::testing::freePort(), closedPort = sv::testing::freePort();
+                  adminPort = sv::testing::freePort(), closedPort = sv::testing::kClosedPort;
         ASSERT_GT(dnsPort, 0);
         // Every address the server may reach or serve stays on loopback.
         drive.write("ProgramData/Kalnor/Sorvanta/config.json",

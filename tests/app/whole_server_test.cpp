@@ -51,7 +51,7 @@ TEST(WholeServer, FirstStartBuildsTheBlocklistFromAPublishedServiceAndAnswersCli
     ASSERT_TRUE(accepts(webPort)) << "the static web server did not come up";
 
     const int dnsPort = sv::testing::freePort(), blockPort = sv::testing::freePort(),
-              adminPort = sv::testing::freePort(), closedPort = sv::testing::freePort();
+              adminPort = sv::testing::freePort(), closedPort = sv::testing::kClosedPort;
     const std::string service = "http://127.0.0.1:" + std::to_string(webPort) + "/";
     drive.write("ProgramData/Kalnor/Sorvanta/config.properties",
                 "DnsPort=" + std::to_string(dnsPort) + "\nBlockServerListen=127.0.0.1:" + std::to_string(blockPort) +
@@ -124,7 +124,7 @@ TEST(WholeServer, FirstStartBlocksNamesOfTheSubscribedListsWithoutAnyOtherStep) 
     ASSERT_TRUE(accepts(webPort)) << "the static web server did not come up";
 
     const int dnsPort = sv::testing::freePort(), blockPort = sv::testing::freePort(),
-              adminPort = sv::testing::freePort(), closedPort = sv::testing::freePort();
+              adminPort = sv::testing::freePort(), closedPort = sv::testing::kClosedPort;
     const std::string lists = "http://127.0.0.1:" + std::to_string(webPort);
     drive.write("ProgramData/Kalnor/Sorvanta/config.properties",
                 "DnsPort=" + std::to_string(dnsPort) + "\nBlockServerListen=127.0.0.1:" + std::to_string(blockPort) +

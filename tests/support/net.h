@@ -10,6 +10,10 @@ namespace sv::testing {
 // A loopback port on which both TCP and UDP can bind right now (and nothing listens); -1 when
 // none was found.
 int freePort();
+// A loopback port where nothing answers, for "unreachable" upstreams and update services: the
+// discard port, below the range freePort() hands out, so a server another test starts meanwhile
+// can never take it (a free port, closed again, can be).
+inline constexpr int kClosedPort = 9;
 
 // A loopback port taken by another program: a child process of the test holds it bound over UDP
 // and, with `holdTcp`, listening over TCP (IPv4), until the holder is destroyed. port() is -1 when
