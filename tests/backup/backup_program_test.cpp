@@ -80,12 +80,14 @@ void expectSamePages(const std::map<std::string, std::string>& gotPages, const s
     }
 }
 
-// Every data file but the automatic backups and the log, with its bytes.
+// Every data file but the automatic backups, the log and the query log (which no backup holds),
+// with its bytes.
 std::map<std::string, std::string> dataFiles(const RunningServer& s) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(s.root())) {
         std::string path = e.path().string();
-        if (e.is_regular_file() && path.find("/backups/") == std::string::npos && path.find("/logs/") == std::string::npos)
+        if (e.is_regular_file() && path.find("/backups/") == std::string::npos && path.find("/logs/") == std::string::npos &&
+            path.find("/querylog.db") == std::string::npos)
             out[path.substr(s.root().size())] = testing::readAll(path);
     }
     return out;

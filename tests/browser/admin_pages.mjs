@@ -261,6 +261,8 @@ async function main() {
     await page.click('a.dropdown-toggle:has-text("Manage")');
     await page.locator('a[href="/localnames"]').click();
     await page.locator('h1', { hasText: 'Local names' }).waitFor();
+    // The page's script reads the chosen hosts file: it must be running before a file is chosen.
+    await page.waitForLoadState('load');
     await page.fill('#record_name', 'NAS.home.arpa');
     await page.selectOption('#record_type', 'A');
     await page.fill('#record_data', '192.168.1.10');
