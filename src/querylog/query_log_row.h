@@ -46,7 +46,7 @@ struct ShortText {
             n = N;
             while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
         }
-        std::memcpy(bytes, s.data(), n);
+        if (n != 0) std::memcpy(bytes, s.data(), n);  // an empty view may have no data pointer
         size = static_cast<uint8_t>(n);
     }
     std::string_view view() const { return {bytes, size}; }
