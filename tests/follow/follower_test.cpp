@@ -145,7 +145,9 @@ TEST_F(FollowerTest, BeingSetToFollowStartsAPullAtOnceAndStopEndsTheThread) {
     Follower f(backups, dir / "follow.json", {"", "", 3600}, pulls.function());
     f.start();
     ASSERT_FALSE(f.configure({"http://primary.lan:8053", "svt_x", 3600}));
-    for (int i = 0; i < 200 && pulls.count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The pull is counted as it starts; the next attempt is set once it has ended.
+    for (int i = 0; i < 200 && (pulls.count() == 0 || !f.status().nextAttempt); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pulls.count(), 1u) << "pulled at once, not an hour later";
     EXPECT_TRUE(f.status().nextAttempt.has_value());
     f.stop();
