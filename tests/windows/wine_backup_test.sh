@@ -12,54 +12,8 @@ bin=$2
 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
-wine=""
-for w in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$w" >/dev/null 2>&1; then wine=$(command -v "$w"); break; fi
-done
-[[ -n $wine ]] || { echo "wine is not installed: skipped"; exit 77; }
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-
-rm -rf "$work"
-mkdir -p "$work"
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$wineserver" -k 2>/dev/null || true
-}
-trap cleanup EXIT
-
-if ! timeout 300 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || [[ ! -d $WINEPREFIX/drive_c ]]; then
-  echo "Wine cannot start a prefix here: skipped"; cat "$work/wineboot.log"; exit 77
-fi
-# The set-up session ends completely before anything else starts Wine.
-"$wineserver" -w
-
-failures=0
-check() {  # check <description> <wanted> <got>
-  if [[ $3 == "$2" ]]; then echo "ok: $1"; else echo "FAILED: $1: want '$2', got '$3'"; failures=$((failures + 1)); fi
-}
-contains() {  # contains <description> <needle> <haystack>
-  if grep -qF -- "$2" <<<"$3"; then echo "ok: $1"; else echo "FAILED: $1: no '$2' in:"; echo "$3" | head -40; failures=$((failures + 1)); fi
-}
-freeport() { python3 -c 'import socket
-while True:
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); p = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", p)); print(p); break
-    except OSError: pass
-    finally: u.close(); t.close()'; }
-waitfor() {  # waitfor <file> <text> <seconds> [count]: until the text is in the file count times
-  local deadline=$((SECONDS + $3)) n
-  while ((SECONDS < deadline)); do
-    n=$(grep -cF -- "$2" "$1" 2>/dev/null || true)
-    if ((${n:-0} >= ${4:-1})); then return 0; fi
-    sleep 0.5
-  done
-  return 1
-}
+source "$(dirname "$0")/wine_common.sh"
+wine_prefix
 
 upstream=$(freeport)
 python3 "$here/fake_upstream.py" --udp "$upstream" --limit 900 &

@@ -26,40 +26,18 @@ version=$2
 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 
-wine=""
-for w in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$w" >/dev/null 2>&1; then wine=$(command -v "$w"); break; fi
-done
-[[ -n $wine ]] || { echo "wine is not installed: skipped"; exit 77; }
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-
-rm -rf "$work"
-mkdir -p "$work"
 # No desktop menu entries on the Linux side for the installer's shortcuts.
 overrides="mscoree,mshtml=;winemenubuilder.exe=d"
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES=$overrides
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$wineserver" -k 2>/dev/null || true
-}
-trap cleanup EXIT
-
+source "$(dirname "$0")/wine_common.sh"
 # A fresh prefix is set up alone, and that session ends completely, before anything else starts:
-# a program started while Wine is still shutting it down gets a second service manager beside the
-# old one, and requests then reach either at random.
-if ! timeout 300 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || [[ ! -d $WINEPREFIX/drive_c ]]; then
-  echo "Wine cannot start a prefix here: skipped"; cat "$work/wineboot.log"; exit 77
-fi
-"$wineserver" -w
+# requests could otherwise reach either of two service managers at random.
+wine_prefix "$overrides"
 # Windows for the interactive runs without a display; a delayed automatic start 3 s after boot
 # instead of Windows' two minutes.
 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 "$wine" reg add 'HKLM\System\CurrentControlSet\Control' /v AutoStartDelay /t REG_DWORD /d 3000 /f >/dev/null 2>&1
 "$wineserver" -w
 
-failures=0
 ok() { echo "ok: $1"; }
 fail() { echo "FAILED: $1"; failures=$((failures + 1)); }
 check() {  # check <description> <wanted> <got>
@@ -83,14 +61,6 @@ recorded() {  # recorded <name> <command...>: runs with the stand-ins, their com
   tr -d '\r' <"$WINEPREFIX/drive_c/$1.txt" >"$work/$1.txt" 2>/dev/null
 }
 
-freeport() { python3 -c 'import socket
-while True:
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); p = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", p)); print(p); break
-    except OSError: pass
-    finally: u.close(); t.close()'; }
 dns=$(freeport) upstream=$(freeport)
 python3 "$here/fake_upstream.py" --udp "$upstream" --limit 900 &
 pids+=($!)

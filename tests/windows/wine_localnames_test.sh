@@ -10,49 +10,8 @@ exe=$1
 fake=$2
 work=$3
 
-wine=""
-for w in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$w" >/dev/null 2>&1; then wine=$(command -v "$w"); break; fi
-done
-[[ -n $wine ]] || { echo "wine is not installed: skipped"; exit 77; }
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-
-rm -rf "$work"
-mkdir -p "$work"
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$wineserver" -k 2>/dev/null || true
-}
-trap cleanup EXIT
-
-if ! timeout 300 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || [[ ! -d $WINEPREFIX/drive_c ]]; then
-  echo "Wine cannot start a prefix here: skipped"; cat "$work/wineboot.log"; exit 77
-fi
-timeout 120 "$wineserver" -w
-
-failures=0
-matches() {  # matches <description> <extended regex> <haystack>
-  if grep -qE -- "$2" <<<"$3"; then echo "ok: $1"; else echo "FAILED: $1: nothing like '$2' in:"; echo "$3" | head -40; failures=$((failures + 1)); fi
-}
-freeport() { python3 -c 'import socket
-while True:
-    t = socket.socket(); t.bind(("127.0.0.1", 0)); p = t.getsockname()[1]
-    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        u.bind(("127.0.0.1", p)); print(p); break
-    except OSError: pass
-    finally: u.close(); t.close()'; }
-waitfor() {  # waitfor <file> <text> <seconds>
-  local deadline=$((SECONDS + $3))
-  while ((SECONDS < deadline)); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.5
-  done
-  return 1
-}
+source "$(dirname "$0")/wine_common.sh"
+wine_prefix
 
 dns=$(freeport) closed=$(freeport) upstream=$(freeport) block=$(freeport) admin=$(freeport)
 python3 "$fake" --udp "$upstream" --limit 600 >"$work/fake.txt" 2>&1 &

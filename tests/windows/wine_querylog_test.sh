@@ -7,31 +7,14 @@ set -uo pipefail
 probe=$1
 work=$2
 
-wine=""
-for w in wine64 /usr/lib/wine/wine64 wine; do
-  if command -v "$w" >/dev/null 2>&1; then wine=$(command -v "$w"); break; fi
-done
-[[ -n $wine ]] || { echo "wine is not installed: skipped"; exit 77; }
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-
-rm -rf "$work"
-mkdir -p "$work"
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-cleanup() { "$wineserver" -k 2>/dev/null || true; }
-trap cleanup EXIT
-
-# A fresh prefix, set up before anything runs in it.
-if ! timeout 300 "$wine" wineboot -i >"$work/wineboot.log" 2>&1 || [[ ! -d $WINEPREFIX/drive_c ]]; then
-  echo "Wine cannot start a prefix here: skipped"; cat "$work/wineboot.log"; exit 77
-fi
-timeout 120 "$wineserver" -w
+source "$(dirname "$0")/wine_common.sh"
+wine_prefix
 
 data=$WINEPREFIX/drive_c/querylog-test
 mkdir -p "$data"
 cp "$probe" "$work/querylog_probe.exe"
 timeout 300 "$wine" "$work/querylog_probe.exe" "C:/querylog-test" 2>"$work/probe.err" | tr -d '\r' | tee "$work/probe.out"
 status=${PIPESTATUS[0]}
-failures=0
 if ((status != 0)); then
   echo "FAILED: the probe ended with status $status"; tail -20 "$work/probe.err"; failures=$((failures + 1))
 fi
