@@ -302,21 +302,21 @@ Upstreams::~Upstreams() = default;
 
 void Upstreams::configure(const std::string& relayNameServer, const std::string& defaultPort,
                           const UpstreamOptions& options) {
-    std::lock_guard lock(mu_);
-    relay_ = relayNameServer;
-    port_ = defaultPort;
-    options_ = options;
-    alwaysList_ = false;
-    publish(buildSet(io_, relay_, port_, options_, alwaysList_));
+    configureSet(relayNameServer, defaultPort, options, false);
 }
 
 void Upstreams::configureList(const std::string& entries, const std::string& defaultPort,
                               const UpstreamOptions& options) {
+    configureSet(entries, defaultPort, options, true);
+}
+
+void Upstreams::configureSet(const std::string& text, const std::string& defaultPort, const UpstreamOptions& options,
+                             bool alwaysList) {
     std::lock_guard lock(mu_);
-    relay_ = entries;
+    relay_ = text;
     port_ = defaultPort;
     options_ = options;
-    alwaysList_ = true;
+    alwaysList_ = alwaysList;
     publish(buildSet(io_, relay_, port_, options_, alwaysList_));
 }
 

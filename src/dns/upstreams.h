@@ -116,6 +116,9 @@ public:
 private:
     // Publishes `set` and keeps track of the one it replaces (under mu_).
     void publish(std::shared_ptr<const Set> set);
+    // configure and configureList: with `alwaysList`, even one plain entry is parsed as a list.
+    void configureSet(const std::string& text, const std::string& defaultPort, const UpstreamOptions& options,
+                      bool alwaysList);
 
     net::io_context& io_;
     std::atomic<std::shared_ptr<const Set>> set_;

@@ -163,6 +163,15 @@ NameSuffixes::NameSuffixes(std::string_view name) {
     count_ = kMax - k;
 }
 
+std::string shown(std::string_view s) {
+    constexpr size_t kMaxShown = 80;
+    std::string out(s.substr(0, kMaxShown));
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (s.size() > kMaxShown) out += "...";
+    return out;
+}
+
 std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view text) {
     char buf[INET_ADDRSTRLEN + 1];
     if (text.empty() || text.size() >= sizeof buf) return std::nullopt;

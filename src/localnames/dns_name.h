@@ -67,6 +67,9 @@ private:
 };
 
 // Addresses in their usual text forms.
+// Outside input shown in a message: cut to 80 bytes ("..." after), control characters blanked.
+std::string shown(std::string_view s);
+
 std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view text);
 std::optional<std::array<uint8_t, 16>> parseIPv6(std::string_view text);
 // The reverse-lookup names: "10.1.168.192.in-addr.arpa", "b.a.9.8.....ip6.arpa".

@@ -10,17 +10,8 @@ namespace sv::localnames {
 namespace {
 
 constexpr size_t kShownProblems = 10;
-constexpr size_t kMaxShown = 80;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string shown(std::string_view s) {
-    std::string out(s.substr(0, kMaxShown));
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    if (s.size() > kMaxShown) out += "...";
-    return out;
-}
 
 }  // namespace
 

@@ -17,7 +17,6 @@ namespace sv::localnames {
 namespace {
 
 constexpr size_t kMaxTxtString = 255;
-constexpr size_t kMaxShown = 80;  // of a refused input echoed back in a message
 
 struct TypeEntry {
     RecordType type;
@@ -28,15 +27,6 @@ constexpr TypeEntry kTypes[] = {{RecordType::A, "A"},     {RecordType::AAAA, "AA
                                 {RecordType::PTR, "PTR"}};
 
 Error refuse(std::string_view text) { return Error("Error:  " + std::string(text)); }
-
-// Outside input shown in a message: cut short, and without control characters.
-std::string shown(std::string_view s) {
-    std::string out(s.substr(0, kMaxShown));
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    if (s.size() > kMaxShown) out += "...";
-    return out;
-}
 
 bool parseNumber(std::string_view text, uint64_t max, uint32_t& out) {
     if (text.empty() || text.size() > 10) return false;

@@ -262,6 +262,13 @@ DbError fetchRow(Statement& fetch, int64_t epoch, int64_t key, QueryLogEntry& r,
     return e;
 }
 
+// A one-value query's result (`fallback` when it has no row or a NULL), the statement reset.
+int64_t singleValue(Statement& s, DbError& e, int64_t fallback) {
+    const int64_t v = s.step(e) && !s.isNull(0) ? s.integer(0) : fallback;
+    s.reset();
+    return v;
+}
+
 }  // namespace
 
 DbError QueryLogReader::Connection::findKeys(const QueryLogFilter& f, int64_t before, int64_t after, size_t want,
@@ -285,11 +292,7 @@ DbError QueryLogReader::Connection::walkNames(const std::vector<int64_t>& ids, i
                                                int64_t type, size_t want, std::vector<int64_t>& keys) {
     keys.clear();
     DbError e;
-    auto value = [&](Statement& s, int64_t fallback) {
-        const int64_t v = s.step(e) && !s.isNull(0) ? s.integer(0) : fallback;
-        s.reset();
-        return v;
-    };
+    auto value = [&](Statement& s, int64_t fallback) { return singleValue(s, e, fallback); };
     // Buckets hold disjoint key ranges in order: from the one with the newest keys below `high`
     // down to the one holding `low`.
     const int64_t top = value(chunkBelow.bind(1, high), 0) >> querylog_schema::kChunkBucketShift;
@@ -306,11 +309,7 @@ DbError QueryLogReader::Connection::walkChunks(const std::vector<int64_t>& ids, 
                                                 int64_t type, size_t want, std::vector<int64_t>& keys) {
     keys.clear();
     DbError e;
-    auto value = [&](Statement& s, int64_t fallback) {
-        const int64_t v = s.step(e) && !s.isNull(0) ? s.integer(0) : fallback;
-        s.reset();
-        return v;
-    };
+    auto value = [&](Statement& s, int64_t fallback) { return singleValue(s, e, fallback); };
     int64_t top = value(chunkBelow.bind(1, high), 0);  // the newest chunk with keys below `high`
     std::vector<int64_t> chunks, part;
     while (!e && top > 0 && keys.size() < want) {
