@@ -1,6 +1,8 @@
 // The one host:port splitter.
 #include "core/host_port.h"
 
+#include <cstring>
+
 namespace sv {
 namespace {
 
@@ -50,6 +52,11 @@ Error splitHostPort(std::string_view address, std::string& host, uint16_t& port)
     if (Error e = splitHostPortText(address, host, portText)) return e;
     if (!parsePort(portText, port)) return addressError(address, "invalid port");
     return {};
+}
+
+bool isIPv4Mapped(const uint8_t* ipv6) {
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(ipv6, kMapped, sizeof kMapped) == 0;
 }
 
 std::string_view unmapIPv4(std::string_view address) {

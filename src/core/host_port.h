@@ -24,5 +24,7 @@ Error splitHostPort(std::string_view address, std::string& host, uint16_t& port)
 // A socket that takes IPv6 and IPv4 (dual stack) sees an IPv4 client as "::ffff:a.b.c.d": this
 // gives "a.b.c.d" for such an address text and any other address as it is.
 std::string_view unmapIPv4(std::string_view address);
+// The same test on the 16 bytes of an IPv6 address: ::ffff:a.b.c.d, whose last 4 bytes are IPv4's.
+bool isIPv4Mapped(const uint8_t* ipv6);
 
 }  // namespace sv

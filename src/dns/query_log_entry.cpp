@@ -4,13 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/host_port.h"
 #include "dns/answer_summary.h"
 #include "querylog/query_log.h"
 
 namespace sv {
 namespace {
-
-constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 int64_t micros(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -20,7 +19,7 @@ int64_t micros(TimePoint t) {
 ClientIp clientIp(const ClientAddress& a) {
     if (a.family == ClientAddress::Family::V4) return ClientIp::v4(a.bytes.data());
     if (a.family != ClientAddress::Family::V6) return ClientIp{};
-    if (std::memcmp(a.bytes.data(), kMappedPrefix, sizeof kMappedPrefix) == 0) return ClientIp::v4(a.bytes.data() + 12);
+    if (isIPv4Mapped(a.bytes.data())) return ClientIp::v4(a.bytes.data() + 12);
     return ClientIp::v6(a.bytes.data());
 }
 

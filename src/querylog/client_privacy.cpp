@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "core/host_port.h"
+
 namespace sv {
 
 ClientIp anonymised(const ClientIp& address) {
@@ -10,9 +12,7 @@ ClientIp anonymised(const ClientIp& address) {
     if (a.family == ClientIp::Family::V4) {
         a.bytes[3] = 0;
     } else if (a.family == ClientIp::Family::V6) {
-        static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        const bool mapped = std::equal(std::begin(kMapped), std::end(kMapped), a.bytes.begin());
-        std::fill(a.bytes.begin() + (mapped ? 15 : 7), a.bytes.end(), uint8_t{0});
+        std::fill(a.bytes.begin() + (isIPv4Mapped(a.bytes.data()) ? 15 : 7), a.bytes.end(), uint8_t{0});
     }
     return a;
 }
